@@ -1,0 +1,42 @@
+// File descriptors and the system calls that move bytes through them.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "nri/base/status.h"
+
+namespace nri {
+
+// Owns a descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads exactly `buffer.size()` bytes, retrying on EINTR and short reads.
+// End of input before the first byte gives kEndOfInput; end of input later
+// gives kFailed "unexpected EOF"; other failures "read: <reason>".
+Status ReadFull(int fd, std::span<char> buffer);
+
+// Sends all parts, in order, as one stream of bytes, retrying on EINTR and
+// short writes. Never raises SIGPIPE: a closed peer gives "write: broken
+// pipe". Only for sockets.
+Status SendAll(int fd, std::span<const std::string_view> parts);
+
+}  // namespace nri

@@ -1,0 +1,98 @@
+// The serving side of ttrpc on one logical connection: unary calls only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "nri/base/status.h"
+#include "nri/log/logger.h"
+#include "nri/mux/mux.h"
+#include "nri/ttrpc/message_reader.h"
+#include "nri/ttrpc/status_code.h"
+#include "nri/ttrpc/worker_pool.h"
+
+namespace nri::ttrpc {
+
+struct CallContext {
+  // From the request's timeout_nano; nothing enforces it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// The outcome of one call: the encoded reply when `code` is 0, else a status.
+struct CallResult {
+  int32_t code = kCodeOk;
+  std::string message;
+  std::string payload;
+};
+
+using Method = std::function<CallResult(const CallContext&, std::string_view request)>;
+
+// A method that decodes `Req`, calls `fn(context, request)` and encodes the
+// `Resp` that it returns. A request that does not decode never reaches `fn`:
+// it gets Internal, "ttrpc: error unmarshalling payload: ...". `fn` returns
+// Result<Resp>; an error becomes status Unknown with the error's text.
+template <typename Req, typename Resp, typename Fn>
+Method UnaryMethod(Fn fn) {
+  return [fn = std::move(fn)](const CallContext& context,
+                              std::string_view bytes) -> CallResult {
+    Req request;
+    if (!request.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      return {kCodeInternal,
+              "ttrpc: error unmarshalling payload: proto: cannot parse " +
+                  request.GetTypeName(),
+              {}};
+    }
+    Result<Resp> reply = fn(context, request);
+    if (!reply.ok()) return {kCodeUnknown, reply.status().message(), {}};
+    CallResult result;
+    reply.value().SerializeToString(&result.payload);
+    return result;
+  };
+}
+
+class Server : public mux::Receiver, private MessageReader::Sink {
+ public:
+  // Replies go out through `mux` on `conn_id`; calls run on `workers`
+  // threads. `mux` and `logger` must outlive the server.
+  Server(mux::Mux& mux, uint32_t conn_id, log::Logger& logger, size_t workers);
+
+  // Before the multiplexer starts. `service` is the full service name.
+  void Register(std::string service, std::string method, Method handler);
+
+  // mux::Receiver
+  void OnPayload(std::string_view payload) override;
+  void OnClose(const Status& cause) override;
+
+ private:
+  // MessageReader::Sink
+  void OnMessage(const MessageHeader& header, std::string_view payload) override;
+  void OnOversized(const MessageHeader& header) override;
+
+  // Runs on a worker.
+  void Serve(uint32_t stream_id, std::string service, std::string method,
+             std::string payload, CallContext context);
+  void Reply(uint32_t stream_id, const CallResult& result);
+
+  mux::Mux& mux_;
+  const uint32_t conn_id_;
+  log::Logger& logger_;
+  MessageReader reader_;
+  std::map<std::pair<std::string, std::string>, Method> methods_;  // fixed once serving
+  uint32_t last_request_stream_ = 0;  // reader thread only
+
+  std::mutex active_mutex_;
+  std::set<uint32_t> active_streams_;  // guarded by active_mutex_
+
+  std::mutex reply_mutex_;  // one reply written at a time
+  WorkerPool workers_;      // last: its threads stop before the rest goes
+};
+
+}  // namespace nri::ttrpc
