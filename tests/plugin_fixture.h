@@ -1,0 +1,51 @@
+// Runs the plugin binary against the test runtime and reads what it wrote.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/plugin_process.h"
+#include "tools/recording_logger.h"
+#include "tools/test_runtime.h"
+
+namespace nri::testing {
+
+inline constexpr std::chrono::seconds kExitTimeout(20);
+
+// The plugin's standard error with the parts that vary removed: each
+// levelled entry without its time field, and the fatal line with "FATAL "
+// in place of its date and time.
+std::vector<std::string> StableLines(const std::string& text);
+
+class PluginTest : public ::testing::Test {
+ protected:
+  // Starts the plugin with `environment` changes and a runtime that answers
+  // registration as `registration` says, and waits for the registration.
+  void Start(SpawnOptions options = {}, Registration registration = Registration::kAccept);
+  // Start() followed by a Configure call, so the plugin has started.
+  void StartConfigured(SpawnOptions options = {});
+
+  // Cuts the connection and expects the plugin to end with status 1.
+  void CloseAndExpectExit();
+  // Waits for the plugin to end and gives its wait status.
+  int WaitForExit();
+
+  std::vector<std::string> Lines() const { return StableLines(plugin_->Stderr()); }
+
+  RecordingLogger runtime_log_;
+  std::unique_ptr<PluginProcess> plugin_;
+  std::unique_ptr<TestRuntime> runtime_;
+  api::RegisterPluginRequest registered_;
+};
+
+// What a default run writes before its end, in order.
+std::vector<std::string> StartLines(const std::string& identity);
+
+}  // namespace nri::testing

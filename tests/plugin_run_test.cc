@@ -1,0 +1,280 @@
+// The plugin's start, its lines on standard error and each way its run ends,
+// end to end through the built binary.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/plugin_fixture.h"
+
+namespace nri::testing {
+namespace {
+
+using Lines_ = std::vector<std::string>;  // stable lines, see StableLines
+
+Lines_ Concat(Lines_ lines, const Lines_& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+Lines_ RunLines(const std::string& identity, const std::string& runtime) {
+  return Concat(StartLines(identity),
+                {"level=info msg=\"Configuring plugin " + identity + " for runtime " + runtime +
+                     "...\"",
+                 "level=info msg=\"Started plugin " + identity + "...\"",
+                 "level=info msg=\"ttrpc server closed " + identity + " : ttrpc: server closed\"",
+                 "FATAL run: ttrpc: server closed"});
+}
+
+TEST_F(PluginTest, WritesEachLineOfAWholeRunInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartConfigured());
+  ASSERT_TRUE(runtime_->Synchronize(false).ok());
+  ASSERT_TRUE(runtime_->CreateContainer(ContainerRequest(-3)).ok());
+  CloseAndExpectExit();
+  EXPECT_EQ(Lines(), RunLines("10-kuv", "test-runtime/1.0"));
+  EXPECT_EQ(registered_.plugin_name(), "kuv");
+  EXPECT_EQ(registered_.plugin_idx(), "10");
+}
+
+TEST_F(PluginTest, TakesNameAndIndexFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> name, idx;
+    std::string want_name, want_idx;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "kuv", "10"},
+      {"", "", "kuv", "10"},
+      {" ", std::nullopt, " ", "10"},
+      {"oom", std::nullopt, "oom", "10"},
+      {std::nullopt, "7x", "kuv", "7x"},
+      {"policy", "99", "policy", "99"},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions options;
+    options.environment = {{"NRI_PLUGIN_NAME", c.name}, {"NRI_PLUGIN_IDX", c.idx}};
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    EXPECT_EQ(registered_.plugin_name(), c.want_name);
+    EXPECT_EQ(registered_.plugin_idx(), c.want_idx);
+    CloseAndExpectExit();
+    const std::string identity = c.want_idx + "-" + c.want_name;
+    Lines_ lines = Lines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], StartLines(identity)[0]);
+  }
+}
+
+TEST_F(PluginTest, ShowsOnlyTheBaseNameOfItsFirstArgument) {
+  const std::string binary = PluginBinary();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{binary, "--help", "-v"}, "nri-oom-plugin"},
+      {{"/opt/nri/plugins/10-kuv/"}, "10-kuv"},
+      {{"///"}, "/"},
+      {{""}, "."},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions options;
+    options.path = binary;
+    options.arguments = c.arguments;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    CloseAndExpectExit();
+    const Lines_ lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "level=info msg=\"Created plugin 10-kuv (" + c.shown +
+                            ", handles CreateContainer)\"");
+  }
+}
+
+TEST_F(PluginTest, RefusesABadInheritedSocket) {
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"abc", "invalid socket in environment (NRI_PLUGIN_SOCKET=\"abc\"): parsing \"abc\": "
+              "invalid syntax"},
+      {" 3", "invalid socket in environment (NRI_PLUGIN_SOCKET=\" 3\"): parsing \" 3\": "
+             "invalid syntax"},
+      {"-", "invalid socket in environment (NRI_PLUGIN_SOCKET=\"-\"): parsing \"-\": "
+            "invalid syntax"},
+      {"9223372036854775808",
+       "invalid socket in environment (NRI_PLUGIN_SOCKET=\"9223372036854775808\"): parsing "
+       "\"9223372036854775808\": value out of range"},
+      {"-9223372036854775808",
+       "invalid socket (-9223372036854775808) in environment: fd -9223372036854775808: bad "
+       "file descriptor"},
+      {"-1", "invalid socket (-1) in environment: fd -1: bad file descriptor"},
+      {"77", "invalid socket (77) in environment: fd 77: bad file descriptor"},
+      {"2", "invalid socket (2) in environment: fd 2: socket operation on non-socket"},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions options;
+    options.path = PluginBinary();
+    options.environment = {{"NRI_PLUGIN_SOCKET", c.value}};
+    auto plugin = PluginProcess::Spawn(options);
+    ASSERT_TRUE(plugin.ok());
+    std::optional<int> status = plugin.value()->Wait(kExitTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.value;
+    const Lines_ lines = StableLines(plugin.value()->Stderr());
+    ASSERT_EQ(lines.size(), 3u) << c.value;
+    EXPECT_EQ(lines[1], "level=info msg=\"Using connection " + std::string("\\\"") + c.value +
+                            "\\\" from environment...\"");
+    EXPECT_EQ(lines[2], "FATAL run: " + c.error);
+  }
+}
+
+TEST_F(PluginTest, AcceptsASignedDescriptorNumber) {
+  SpawnOptions options;
+  options.environment = {{"NRI_PLUGIN_SOCKET", "+3"}};
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  CloseAndExpectExit();
+}
+
+TEST_F(PluginTest, EndsWhenTheRuntimeRefusesRegistration) {
+  ASSERT_NO_FATAL_FAILURE(Start({}, Registration::kRefuse));
+  const int status = WaitForExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(Lines(), Concat(StartLines("10-kuv"),
+                            {"FATAL run: failed to register with NRI/Runtime: rpc error: code = "
+                             "Unknown desc = plugin registration refused"}));
+}
+
+TEST_F(PluginTest, GivesUpRegistrationAfterFiveSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(Start({}, Registration::kIgnore));
+  const int status = WaitForExit();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_EQ(Lines(), Concat(StartLines("10-kuv"),
+                            {"FATAL run: failed to register with NRI/Runtime: context deadline "
+                             "exceeded"}));
+}
+
+TEST_F(PluginTest, EndsWhenTheConnectionIsLostDuringRegistration) {
+  ASSERT_NO_FATAL_FAILURE(Start({}, Registration::kIgnore));
+  CloseAndExpectExit();
+  EXPECT_EQ(Lines(), Concat(StartLines("10-kuv"),
+                            {"FATAL run: failed to register with NRI/Runtime: ttrpc: closed"}));
+}
+
+TEST_F(PluginTest, EndsWhenTheConnectionIsLostBeforeConfigure) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Let the registration's reply arrive before the connection goes.
+  ASSERT_TRUE(runtime_->Synchronize(false).ok());
+  CloseAndExpectExit();
+  EXPECT_EQ(Lines(), Concat(StartLines("10-kuv"),
+                            {"FATAL run: failed to start plugin: connection closed before "
+                             "Configure"}));
+}
+
+TEST_F(PluginTest, ServesOnAfterShutdown) {
+  ASSERT_NO_FATAL_FAILURE(StartConfigured());
+  ASSERT_TRUE(runtime_->Shutdown().ok());
+  auto reply = runtime_->Call("CreateContainer", ContainerRequest(-1).SerializeAsString());
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(Hex(reply.value()), "0a 04 32 02 22 00");
+  EXPECT_FALSE(plugin_->Wait(std::chrono::milliseconds(100)).has_value());
+  CloseAndExpectExit();
+  EXPECT_EQ(Lines(), RunLines("10-kuv", "test-runtime/1.0"));
+}
+
+TEST_F(PluginTest, SigtermEndsItEvenWhenStartedIgnored) {
+  SpawnOptions options;
+  options.ignored_signals = {SIGTERM};
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  ASSERT_EQ(kill(plugin_->pid(), SIGTERM), 0);
+  const int status = WaitForExit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+  EXPECT_EQ(Lines(), StartLines("10-kuv"));
+}
+
+TEST_F(PluginTest, SighupStaysIgnoredWhenStartedIgnored) {
+  SpawnOptions options;
+  options.ignored_signals = {SIGHUP};
+  ASSERT_NO_FATAL_FAILURE(StartConfigured(options));
+  ASSERT_EQ(kill(plugin_->pid(), SIGHUP), 0);
+  EXPECT_TRUE(runtime_->Synchronize(false).ok());
+  EXPECT_FALSE(plugin_->Wait(std::chrono::milliseconds(100)).has_value());
+  CloseAndExpectExit();
+}
+
+// The default socket path is only ever dialled inside a private mount
+// namespace, where a fresh /var/run hides any real runtime's socket.
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("nri-dial-" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  // Starts the plugin with `directory_` seen as /var/run/nri.
+  std::unique_ptr<PluginProcess> Spawn() {
+    SpawnOptions options;
+    options.path = PluginBinary();
+    options.pass_socket = false;
+    options.environment = {{"NRI_PLUGIN_SOCKET", std::nullopt}};
+    options.wrapper = {"unshare", "-m", "sh", "-c",
+                       "mount -t tmpfs none /var/run && mkdir /var/run/nri && mount --bind \"$1\" "
+                       "/var/run/nri && exec \"$0\"",
+                       PluginBinary(), directory_.string()};
+    options.arguments = {};
+    options.no_arguments = true;
+    auto plugin = PluginProcess::Spawn(options);
+    EXPECT_TRUE(plugin.ok());
+    return plugin.ok() ? std::move(plugin.value()) : nullptr;
+  }
+
+  std::filesystem::path directory_;
+};
+
+TEST_F(DialTest, EndsAtOnceWhenNoRuntimeListens) {
+  auto plugin = Spawn();
+  ASSERT_TRUE(plugin);
+  std::optional<int> status = plugin->Wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_EQ(StableLines(plugin->Stderr()),
+            (Lines_{"level=info msg=\"Created plugin 10-kuv (nri-oom-plugin, handles "
+                    "CreateContainer)\"",
+                    "FATAL run: failed to connect to NRI service: dial unix "
+                    "/var/run/nri/nri.sock: connect: no such file or directory"}));
+}
+
+TEST_F(DialTest, RegistersWithTheRuntimeListeningThere) {
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (directory_ / "nri.sock").string();
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+
+  auto plugin = Spawn();
+  ASSERT_TRUE(plugin);
+  UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(connection.valid());
+  RecordingLogger log;
+  auto runtime = std::make_unique<TestRuntime>(std::move(connection), Registration::kAccept, log);
+  auto registered = runtime->WaitRegistered(kExitTimeout);
+  ASSERT_TRUE(registered.ok()) << plugin->Stderr();
+  EXPECT_EQ(registered->plugin_name(), "kuv");
+  runtime.reset();
+  std::optional<int> status = plugin->Wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+}
+
+}  // namespace
+}  // namespace nri::testing

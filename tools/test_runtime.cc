@@ -1,0 +1,129 @@
+#include "tools/test_runtime.h"
+
+#include <cstdio>
+
+#include "nri/mux/frame.h"
+#include "nri/stub/plugin_service.h"
+
+namespace nri::testing {
+namespace {
+
+constexpr size_t kRuntimeWorkers = 1;
+
+template <typename Resp>
+Result<Resp> Decode(Result<std::string> bytes) {
+  if (!bytes.ok()) return bytes.status();
+  Resp reply;
+  if (!reply.ParseFromString(bytes.value())) {
+    return Status::Failed("failed to decode " + reply.GetTypeName());
+  }
+  return reply;
+}
+
+}  // namespace
+
+TestRuntime::TestRuntime(UniqueFd socket, Registration registration, log::Logger& logger)
+    : mux_(std::move(socket)),
+      server_(mux_, mux::kRuntimeServiceConn, logger, kRuntimeWorkers),
+      client_(mux_, mux::kPluginServiceConn, logger),
+      registration_(registration) {
+  server_.Register(
+      stub::kRuntimeService, "RegisterPlugin",
+      ttrpc::UnaryMethod<api::RegisterPluginRequest, api::Empty>(
+          [this](const ttrpc::CallContext&,
+                 const api::RegisterPluginRequest& request) -> Result<api::Empty> {
+            OnRegister(request);
+            if (registration_ == Registration::kRefuse) {
+              return Status::Failed("plugin registration refused");
+            }
+            return api::Empty();
+          }));
+  (void)mux_.Open(mux::kPluginServiceConn, &client_);
+  (void)mux_.Open(mux::kRuntimeServiceConn, &server_);
+  mux_.Start();
+}
+
+TestRuntime::~TestRuntime() { Close(); (void)mux_.Wait(); }
+
+void TestRuntime::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    registered_cv_.notify_all();
+  }
+  mux_.Close();
+}
+
+void TestRuntime::OnRegister(const api::RegisterPluginRequest& request) {
+  std::unique_lock lock(mutex_);
+  registered_ = request;
+  registered_cv_.notify_all();
+  // An ignored registration holds its reply until the connection is cut.
+  if (registration_ == Registration::kIgnore) {
+    registered_cv_.wait(lock, [this] { return closing_; });
+  }
+}
+
+Result<api::RegisterPluginRequest> TestRuntime::WaitRegistered(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!registered_cv_.wait_for(lock, timeout, [this] { return registered_.has_value(); })) {
+    return Status::Failed("the plugin did not register");
+  }
+  return *registered_;
+}
+
+Result<std::string> TestRuntime::Call(const std::string& method, const std::string& request) {
+  return client_.Call(stub::kPluginService, method, request, std::nullopt);
+}
+
+Result<api::ConfigureResponse> TestRuntime::Configure(const std::string& runtime_name,
+                                                      const std::string& runtime_version) {
+  api::ConfigureRequest request;
+  request.set_runtime_name(runtime_name);
+  request.set_runtime_version(runtime_version);
+  return Decode<api::ConfigureResponse>(Call("Configure", request.SerializeAsString()));
+}
+
+Result<api::SynchronizeResponse> TestRuntime::Synchronize(bool more) {
+  api::SynchronizeRequest request;
+  request.set_more(more);
+  return Decode<api::SynchronizeResponse>(Call("Synchronize", request.SerializeAsString()));
+}
+
+Result<api::CreateContainerResponse> TestRuntime::CreateContainer(
+    const api::CreateContainerRequest& request) {
+  return Decode<api::CreateContainerResponse>(
+      Call("CreateContainer", request.SerializeAsString()));
+}
+
+Status TestRuntime::Shutdown() {
+  Result<std::string> reply = Call("Shutdown", api::Empty().SerializeAsString());
+  return reply.ok() ? Status::Ok() : reply.status();
+}
+
+api::CreateContainerRequest ContainerRequest(std::optional<int64_t> oom_score_adj) {
+  api::CreateContainerRequest request;
+  request.mutable_pod()->set_id("pod-0");
+  request.mutable_pod()->set_name("pod");
+  api::Container* container = request.mutable_container();
+  container->set_id("container-0");
+  container->set_pod_sandbox_id("pod-0");
+  container->set_name("app");
+  if (oom_score_adj) {
+    container->mutable_linux()->mutable_oom_score_adj()->set_value(*oom_score_adj);
+  }
+  return request;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string text;
+  char digits[4];
+  for (unsigned char byte : bytes) {
+    std::snprintf(digits, sizeof(digits), "%02x", byte);
+    if (!text.empty()) text += ' ';
+    text += digits;
+  }
+  return text;
+}
+
+}  // namespace nri::testing
