@@ -1,6 +1,8 @@
 // The plugin's start, its lines on standard error and each way its run ends,
 // end to end through the built binary.
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -71,17 +73,20 @@ TEST_F(PluginTest, ShowsOnlyTheBaseNameOfItsFirstArgument) {
   struct Case {
     std::vector<std::string> arguments;
     std::string shown;
+    bool no_arguments = false;
   };
   const Case cases[] = {
       {{binary, "--help", "-v"}, "nri-oom-plugin"},
       {{"/opt/nri/plugins/10-kuv/"}, "10-kuv"},
       {{"///"}, "/"},
       {{""}, "."},
+      {{}, ".", true},
   };
   for (const Case& c : cases) {
     SpawnOptions options;
     options.path = binary;
     options.arguments = c.arguments;
+    options.no_arguments = c.no_arguments;
     ASSERT_NO_FATAL_FAILURE(Start(options));
     CloseAndExpectExit();
     const Lines_ lines = Lines();
@@ -204,6 +209,43 @@ TEST_F(PluginTest, SighupStaysIgnoredWhenStartedIgnored) {
   EXPECT_TRUE(runtime_->Synchronize(false).ok());
   EXPECT_FALSE(plugin_->Wait(std::chrono::milliseconds(100)).has_value());
   CloseAndExpectExit();
+}
+
+TEST_F(PluginTest, WritesColouredLinesToATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  UniqueFd master_fd(master), slave_fd(slave);
+  termios mode{};
+  ASSERT_EQ(tcgetattr(slave, &mode), 0);
+  cfmakeraw(&mode);  // no "\r" added before each newline
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+
+  SpawnOptions options;
+  options.stderr_fd = slave;
+  ASSERT_NO_FATAL_FAILURE(StartConfigured(options));
+  slave_fd = UniqueFd();
+  runtime_->Close();
+  const int status = WaitForExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+
+  std::string output;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof(buffer))) > 0) output.append(buffer, n);
+  // Everything but the fatal line's date and time is fixed; the plugin
+  // started less than a second before each line.
+  const std::string info = "\x1b[36mINFO\x1b[0m[0000] ";
+  const std::string expected =
+      info + "Created plugin 10-kuv (nri-oom-plugin, handles CreateContainer) \n" +
+      info + "Using connection \"3\" from environment...     \n" +
+      info + "Registering plugin 10-kuv...                 \n" +
+      info + "Configuring plugin 10-kuv for runtime test-runtime/1.0... \n" +
+      info + "Started plugin 10-kuv...                     \n" +
+      info + "ttrpc server closed 10-kuv : ttrpc: server closed \n";
+  ASSERT_GE(output.size(), expected.size());
+  EXPECT_EQ(output.substr(0, expected.size()), expected);
+  EXPECT_EQ(StableLines(output.substr(expected.size())),
+            Lines_{"FATAL run: ttrpc: server closed"});
 }
 
 // The default socket path is only ever dialled inside a private mount
