@@ -88,6 +88,8 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
   const pid_t pid = fork();
   if (pid < 0) return Status::FromErrno("fork", errno);
   if (pid == 0) {
+    // Standard error first: its descriptor may be the socket's slot, 3.
+    dup2(stderr_fd, STDERR_FILENO);
     if (child_socket.valid()) {
       if (child_socket.get() == kPluginSocketFd) {
         fcntl(kPluginSocketFd, F_SETFD, 0);
@@ -95,7 +97,6 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
         dup2(child_socket.get(), kPluginSocketFd);
       }
     }
-    dup2(stderr_fd, STDERR_FILENO);
     for (int signal_number : options.ignored_signals) {
       struct sigaction action {};
       action.sa_handler = SIG_IGN;
