@@ -54,23 +54,26 @@ class Mux {
   // Safe from any thread, receivers included; does not wait.
   void Close();
 
-  // Blocks until the reader has ended; gives what ended it (see OnClose).
+  // Blocks until the reader has ended and every receiver has had OnClose;
+  // gives what ended it (see OnClose). Only after Start().
   Status Wait();
 
  private:
   void ReadLoop();
   Status ReadFrames();
+  bool IsClosing();
 
   UniqueFd socket_;
   std::map<uint32_t, Receiver*> receivers_;  // fixed once started
+  bool started_ = false;                     // owner's thread only
   std::thread reader_;
 
   std::mutex write_mutex_;  // keeps the frames of one write together
 
   std::mutex state_mutex_;
   std::condition_variable ended_cv_;
-  bool closing_ = false;  // guarded by state_mutex_
-  bool ended_ = false;    // guarded by state_mutex_
+  bool closing_ = false;  // no more writes; guarded by state_mutex_
+  bool ended_ = false;    // receivers told; guarded by state_mutex_
   Status end_cause_;      // guarded by state_mutex_
 };
 
