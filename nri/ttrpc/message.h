@@ -33,6 +33,10 @@ MessageHeader DecodeMessageHeader(const char in[kMessageHeaderSize]);
 // Header and payload in one buffer, ready for one write.
 std::string EncodeMessage(uint32_t stream_id, uint8_t type, std::string_view payload);
 
+// "message length <length> exceed maximum message size of <limit>": why a
+// message longer than kMaxMessageSize is refused, on either side.
+std::string MessageTooLongText(uint64_t length);
+
 // "request", "response", "data"; other types as "unknown(N)".
 std::string MessageTypeName(uint8_t type);
 

@@ -1,6 +1,7 @@
 // Reassembles ttrpc messages from the payloads of a logical connection.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,12 +32,16 @@ class MessageReader {
   bool InMessage() const;
 
  private:
+  // Called once the header is complete; a message without payload is
+  // delivered at once.
+  void StartMessage(const MessageHeader& header);
+
   Sink* sink_;
   std::string header_bytes_;  // up to kMessageHeaderSize
   MessageHeader header_;
-  bool have_header_ = false;
-  std::string payload_;       // the message being assembled
-  uint64_t discard_left_ = 0; // bytes of an oversized message still to skip
+  bool have_header_ = false;   // header_ holds the message under way
+  std::string payload_;        // the message being assembled
+  uint64_t discard_left_ = 0;  // bytes of an oversized message still to skip
 };
 
 }  // namespace nri::ttrpc
