@@ -36,10 +36,9 @@ class Client : public mux::Receiver, private MessageReader::Sink {
 
   // Decodes the reply into `reply` on success.
   template <typename Req, typename Resp>
-  Status Call(std::string_view service, std::string_view method, const Req& request,
-              Resp* reply, Deadline deadline) {
-    Result<std::string> bytes =
-        Call(service, method, request.SerializeAsString(), deadline);
+  Status Call(std::string_view service, std::string_view method, const Req& request, Resp* reply,
+              Deadline deadline) {
+    Result<std::string> bytes = Call(service, method, request.SerializeAsString(), deadline);
     if (!bytes.ok()) return bytes.status();
     if (!reply->ParseFromString(bytes.value())) {
       return Status::Failed("ttrpc: failed to decode reply as " + reply->GetTypeName());
@@ -50,9 +49,11 @@ class Client : public mux::Receiver, private MessageReader::Sink {
   // Sends one request without waiting; `done` later runs exactly once, on
   // the multiplexer's reader thread, with the reply or the failure (as for
   // Call; there is no deadline). A failed send runs nothing and is returned.
+  // `done` must not wait for another reply on this connection: it holds up
+  // the reader that would deliver it.
   using Callback = std::function<void(Result<std::string>)>;
-  Status CallAsync(std::string_view service, std::string_view method,
-                   std::string_view request, Callback done);
+  Status CallAsync(std::string_view service, std::string_view method, std::string_view request,
+                   Callback done);
 
   // mux::Receiver
   void OnPayload(std::string_view payload) override;
@@ -63,19 +64,28 @@ class Client : public mux::Receiver, private MessageReader::Sink {
   void OnMessage(const MessageHeader& header, std::string_view payload) override;
   void OnOversized(const MessageHeader& header) override;
 
-  // Registers `done` under a new stream id and sends the request.
+  // Registers `done` under a new stream id and sends the request. When the
+  // send fails, `done` is withdrawn unrun and the failure returned, unless
+  // the end of the connection has run it already.
   Status Send(std::string_view service, std::string_view method, std::string_view request,
               Deadline deadline, Callback done, uint32_t* stream_id);
+  // Removes and gives the callback waiting on `stream_id`; logs and gives
+  // nothing when no call waits there.
+  Callback TakePending(uint32_t stream_id);
 
   mux::Mux& mux_;
   const uint32_t conn_id_;
   log::Logger& logger_;
   MessageReader reader_;
 
+  // Keeps requests on the wire in the order of their stream ids, which the
+  // peer requires to increase. Taken before mutex_, never by the reader.
+  std::mutex send_mutex_;
+
   std::mutex mutex_;
-  uint32_t next_stream_ = 1;               // guarded by mutex_
-  std::map<uint32_t, Callback> pending_;   // guarded by mutex_
-  bool closed_ = false;                    // guarded by mutex_
+  uint32_t next_stream_ = 1;              // guarded by mutex_
+  std::map<uint32_t, Callback> pending_;  // guarded by mutex_
+  bool closed_ = false;                   // guarded by mutex_
 };
 
 }  // namespace nri::ttrpc

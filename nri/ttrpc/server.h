@@ -41,13 +41,11 @@ using Method = std::function<CallResult(const CallContext&, std::string_view req
 // Result<Resp>; an error becomes status Unknown with the error's text.
 template <typename Req, typename Resp, typename Fn>
 Method UnaryMethod(Fn fn) {
-  return [fn = std::move(fn)](const CallContext& context,
-                              std::string_view bytes) -> CallResult {
+  return [fn = std::move(fn)](const CallContext& context, std::string_view bytes) -> CallResult {
     Req request;
     if (!request.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
       return {kCodeInternal,
-              "ttrpc: error unmarshalling payload: proto: cannot parse " +
-                  request.GetTypeName(),
+              "ttrpc: error unmarshalling payload: proto: cannot parse " + request.GetTypeName(),
               {}};
     }
     Result<Resp> reply = fn(context, request);
@@ -77,18 +75,20 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   void OnOversized(const MessageHeader& header) override;
 
   // Runs on a worker.
-  void Serve(uint32_t stream_id, std::string service, std::string method,
-             std::string payload, CallContext context);
-  void Reply(uint32_t stream_id, const CallResult& result);
+  void Serve(uint32_t stream_id, std::string service, std::string method, std::string payload,
+             CallContext context);
+  // Sends `result` on `stream_id`; `ends_call` also retires the stream of a
+  // call. Refusals go out from the reader thread, replies from workers.
+  void Reply(uint32_t stream_id, const CallResult& result, bool ends_call = false);
 
   mux::Mux& mux_;
   const uint32_t conn_id_;
   log::Logger& logger_;
   MessageReader reader_;
   std::map<std::pair<std::string, std::string>, Method> methods_;  // fixed once serving
-  uint32_t last_request_stream_ = 0;  // reader thread only
+  uint32_t last_request_stream_ = 0;                               // reader thread only
 
-  std::mutex active_mutex_;
+  std::mutex active_mutex_;            // taken inside reply_mutex_, never around it
   std::set<uint32_t> active_streams_;  // guarded by active_mutex_
 
   std::mutex reply_mutex_;  // one reply written at a time
