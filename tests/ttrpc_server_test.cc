@@ -283,6 +283,7 @@ TEST_F(ServerTest, SkipsAnOversizedMessageAndServesOn) {
 }
 
 struct DeadlineCase {
+  const char* name;
   int64_t timeout_nano;
   std::optional<std::chrono::nanoseconds> at_most;  // none: no deadline
 };
@@ -303,11 +304,13 @@ TEST_P(ServerDeadlineTest, SetsTheCallsDeadlineFromTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Timeouts, ServerDeadlineTest,
-    ::testing::Values(DeadlineCase{0, std::nullopt}, DeadlineCase{-5, std::nullopt},
-                      DeadlineCase{5'000'000'000, std::chrono::seconds(5)},
+    ::testing::Values(DeadlineCase{"Absent", 0, std::nullopt},
+                      DeadlineCase{"Negative", -5, std::nullopt},
+                      DeadlineCase{"FiveSeconds", 5'000'000'000, std::chrono::seconds(5)},
                       // Must saturate, not overflow the clock.
-                      DeadlineCase{std::numeric_limits<int64_t>::max(),
-                                   steady_clock::time_point::max() - steady_clock::now()}));
+                      DeadlineCase{"Largest", std::numeric_limits<int64_t>::max(),
+                                   steady_clock::time_point::max() - steady_clock::now()}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ServerTest, LogsAReplyTooLargeToSendAndServesOn) {
   Call(1, "Huge", "");
