@@ -1,22 +1,47 @@
 #include "tests/plugin_fixture.h"
 
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace nri::testing {
 
+namespace {
+
+// Whether `text` has the shape of `pattern`, where '9' stands for a digit
+// and every other character for itself.
+bool HasShape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+// time="2026-12-14T10:08:21Z" or with an offset, "+01:00".
+size_t TimeFieldLength(std::string_view line) {
+  constexpr std::string_view kUtc = "time=\"9999-99-99T99:99:99Z\" ";
+  constexpr std::string_view kOffset = "time=\"9999-99-99T99:99:99+99:99\" ";
+  if (HasShape(line.substr(0, kUtc.size()), kUtc)) return kUtc.size();
+  std::string offset(line.substr(0, kOffset.size()));
+  if (offset.size() == kOffset.size() && offset[25] == '-') offset[25] = '+';
+  if (HasShape(offset, kOffset)) return kOffset.size();
+  return 0;
+}
+
+}  // namespace
+
 std::vector<std::string> StableLines(const std::string& text) {
-  static const std::regex kLevelled(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" (.*)$)re");
-  static const std::regex kFatal(R"re(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)re");
+  constexpr std::string_view kFatalPrefix = "9999/99/99 99:99:99 ";
   std::vector<std::string> lines;
   std::istringstream stream(text);
   std::string line;
-  std::smatch match;
   while (std::getline(stream, line)) {
-    if (std::regex_match(line, match, kLevelled)) {
-      lines.push_back(match[2]);
-    } else if (std::regex_match(line, match, kFatal)) {
-      lines.push_back("FATAL " + match[1].str());
+    const std::string_view view = line;
+    if (const size_t time = TimeFieldLength(view); time > 0) {
+      lines.emplace_back(view.substr(time));
+    } else if (HasShape(view.substr(0, kFatalPrefix.size()), kFatalPrefix)) {
+      lines.push_back("FATAL " + line.substr(kFatalPrefix.size()));
     } else {
       lines.push_back("UNEXPECTED " + line);
     }
