@@ -1,5 +1,7 @@
 #include "tests/plugin_fixture.h"
 
+#include <unistd.h>
+
 #include <sstream>
 #include <string_view>
 
@@ -49,7 +51,12 @@ std::vector<std::string> StableLines(const std::string& text) {
   return lines;
 }
 
-std::vector<std::string> StartLines(const std::string& identity) {
+LineList Concat(LineList lines, const LineList& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+LineList StartLines(const std::string& identity) {
   return {
       "level=info msg=\"Created plugin " + identity + " (nri-oom-plugin, handles CreateContainer)\"",
       "level=info msg=\"Using connection \\\"3\\\" from environment...\"",
@@ -62,6 +69,7 @@ void PluginTest::Start(SpawnOptions options, Registration registration) {
   auto plugin = PluginProcess::Spawn(options);
   ASSERT_TRUE(plugin.ok()) << plugin.status().message();
   plugin_ = std::move(plugin.value());
+  raw_socket_ = UniqueFd(dup(plugin_->socket().get()));
   runtime_ = std::make_unique<TestRuntime>(std::move(plugin_->socket()), registration,
                                            runtime_log_);
   auto registered = runtime_->WaitRegistered(kExitTimeout);

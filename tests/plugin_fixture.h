@@ -39,13 +39,21 @@ class PluginTest : public ::testing::Test {
 
   std::vector<std::string> Lines() const { return StableLines(plugin_->Stderr()); }
 
+  // A second descriptor for the runtime's end of the socket, to write what
+  // no well-behaved runtime would; shutting the runtime down ends it too.
+  UniqueFd raw_socket_;
   RecordingLogger runtime_log_;
   std::unique_ptr<PluginProcess> plugin_;
   std::unique_ptr<TestRuntime> runtime_;
   api::RegisterPluginRequest registered_;
 };
 
+// Stable lines, as StableLines gives them.
+using LineList = std::vector<std::string>;
+
+LineList Concat(LineList lines, const LineList& more);
+
 // What a default run writes before its end, in order.
-std::vector<std::string> StartLines(const std::string& identity);
+LineList StartLines(const std::string& identity);
 
 }  // namespace nri::testing

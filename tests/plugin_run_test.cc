@@ -9,20 +9,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "tests/plugin_fixture.h"
 
 namespace nri::testing {
 namespace {
 
-using Lines_ = std::vector<std::string>;  // stable lines, see StableLines
-
-Lines_ Concat(Lines_ lines, const Lines_& more) {
-  lines.insert(lines.end(), more.begin(), more.end());
-  return lines;
-}
-
-Lines_ RunLines(const std::string& identity, const std::string& runtime) {
+LineList RunLines(const std::string& identity, const std::string& runtime) {
   return Concat(StartLines(identity),
                 {"level=info msg=\"Configuring plugin " + identity + " for runtime " + runtime +
                      "...\"",
@@ -62,7 +56,7 @@ TEST_F(PluginTest, TakesNameAndIndexFromTheEnvironment) {
     EXPECT_EQ(registered_.plugin_idx(), c.want_idx);
     CloseAndExpectExit();
     const std::string identity = c.want_idx + "-" + c.want_name;
-    Lines_ lines = Lines();
+    LineList lines = Lines();
     ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines[0], StartLines(identity)[0]);
   }
@@ -89,7 +83,7 @@ TEST_F(PluginTest, ShowsOnlyTheBaseNameOfItsFirstArgument) {
     options.no_arguments = c.no_arguments;
     ASSERT_NO_FATAL_FAILURE(Start(options));
     CloseAndExpectExit();
-    const Lines_ lines = Lines();
+    const LineList lines = Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "level=info msg=\"Created plugin 10-kuv (" + c.shown +
                             ", handles CreateContainer)\"");
@@ -127,7 +121,7 @@ TEST_F(PluginTest, RefusesABadInheritedSocket) {
     std::optional<int> status = plugin.value()->Wait(kExitTimeout);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.value;
-    const Lines_ lines = StableLines(plugin.value()->Stderr());
+    const LineList lines = StableLines(plugin.value()->Stderr());
     ASSERT_EQ(lines.size(), 3u) << c.value;
     EXPECT_EQ(lines[1], "level=info msg=\"Using connection " + std::string("\\\"") + c.value +
                             "\\\" from environment...\"");
@@ -153,7 +147,7 @@ TEST_F(PluginTest, EndsWhenTheRuntimeRefusesRegistration) {
 
 TEST_F(PluginTest, GivesUpRegistrationAfterFiveSeconds) {
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(Start({}, Registration::kIgnore));
+  ASSERT_NO_FATAL_FAILURE(Start({}, Registration::kHold));
   const int status = WaitForExit();
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
@@ -164,7 +158,7 @@ TEST_F(PluginTest, GivesUpRegistrationAfterFiveSeconds) {
 }
 
 TEST_F(PluginTest, EndsWhenTheConnectionIsLostDuringRegistration) {
-  ASSERT_NO_FATAL_FAILURE(Start({}, Registration::kIgnore));
+  ASSERT_NO_FATAL_FAILURE(Start({}, Registration::kHold));
   CloseAndExpectExit();
   EXPECT_EQ(Lines(), Concat(StartLines("10-kuv"),
                             {"FATAL run: failed to register with NRI/Runtime: ttrpc: closed"}));
@@ -178,6 +172,27 @@ TEST_F(PluginTest, EndsWhenTheConnectionIsLostBeforeConfigure) {
   EXPECT_EQ(Lines(), Concat(StartLines("10-kuv"),
                             {"FATAL run: failed to start plugin: connection closed before "
                              "Configure"}));
+}
+
+TEST_F(PluginTest, StartsOnceRegisteredAndConfiguredInEitherOrder) {
+  ASSERT_NO_FATAL_FAILURE(Start({}, Registration::kHold));
+  // Configure comes while the registration still waits for its reply; it
+  // is answered, but start-up is not complete.
+  auto configure = runtime_->Configure("early", "0.1");
+  ASSERT_TRUE(configure.ok()) << configure.status().message();
+  EXPECT_EQ(configure->events(), 0x8);
+  const LineList configured = Concat(
+      StartLines("10-kuv"), {"level=info msg=\"Configuring plugin 10-kuv for runtime early/0.1...\""});
+  EXPECT_EQ(Lines(), configured);
+
+  runtime_->ReleaseRegistration();
+  const LineList started = Concat(configured, {"level=info msg=\"Started plugin 10-kuv...\""});
+  const auto deadline = std::chrono::steady_clock::now() + kExitTimeout;
+  while (Lines() != started && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Lines(), started);
+  CloseAndExpectExit();
 }
 
 TEST_F(PluginTest, ServesOnAfterShutdown) {
@@ -245,7 +260,7 @@ TEST_F(PluginTest, WritesColouredLinesToATerminal) {
   ASSERT_GE(output.size(), expected.size());
   EXPECT_EQ(output.substr(0, expected.size()), expected);
   EXPECT_EQ(StableLines(output.substr(expected.size())),
-            Lines_{"FATAL run: ttrpc: server closed"});
+            LineList{"FATAL run: ttrpc: server closed"});
 }
 
 // The default socket path is only ever dialled inside a private mount
@@ -287,7 +302,7 @@ TEST_F(DialTest, EndsAtOnceWhenNoRuntimeListens) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_EQ(StableLines(plugin->Stderr()),
-            (Lines_{"level=info msg=\"Created plugin 10-kuv (nri-oom-plugin, handles "
+            (LineList{"level=info msg=\"Created plugin 10-kuv (nri-oom-plugin, handles "
                     "CreateContainer)\"",
                     "FATAL run: failed to connect to NRI service: dial unix "
                     "/var/run/nri/nri.sock: connect: no such file or directory"}));

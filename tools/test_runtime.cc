@@ -46,21 +46,26 @@ TestRuntime::TestRuntime(UniqueFd socket, Registration registration, log::Logger
 TestRuntime::~TestRuntime() { Close(); (void)mux_.Wait(); }
 
 void TestRuntime::Close() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-    registered_cv_.notify_all();
-  }
+  // The connection goes first, so that a held registration call, released
+  // next, can no longer send its reply.
   mux_.Close();
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+  registered_cv_.notify_all();
+}
+
+void TestRuntime::ReleaseRegistration() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  registered_cv_.notify_all();
 }
 
 void TestRuntime::OnRegister(const api::RegisterPluginRequest& request) {
   std::unique_lock lock(mutex_);
   registered_ = request;
   registered_cv_.notify_all();
-  // An ignored registration holds its reply until the connection is cut.
-  if (registration_ == Registration::kIgnore) {
-    registered_cv_.wait(lock, [this] { return closing_; });
+  if (registration_ == Registration::kHold) {
+    registered_cv_.wait(lock, [this] { return released_ || closing_; });
   }
 }
 

@@ -25,7 +25,7 @@ namespace api = ::nri::pkg::api::v1alpha1;
 enum class Registration {
   kAccept,  // an empty reply
   kRefuse,  // an error status, "plugin registration refused"
-  kIgnore,  // no reply until the connection ends
+  kHold,    // no reply until ReleaseRegistration() or the connection's end
 };
 
 class TestRuntime {
@@ -51,6 +51,9 @@ class TestRuntime {
   // For pipelined calls.
   ttrpc::Client& plugin_client() { return client_; }
 
+  // Lets a held registration call have its empty reply.
+  void ReleaseRegistration();
+
   // Cuts the connection.
   void Close();
 
@@ -66,6 +69,7 @@ class TestRuntime {
   std::mutex mutex_;
   std::condition_variable registered_cv_;
   std::optional<api::RegisterPluginRequest> registered_;  // guarded by mutex_
+  bool released_ = false;                                 // guarded by mutex_
   bool closing_ = false;                                  // guarded by mutex_
 };
 

@@ -92,18 +92,21 @@ Stub::Stub(PluginId id, CreateContainerHandler* create_container, uint32_t event
       logger_(logger) {}
 
 // Everything that lives for one connection. Start-up is complete once both
-// the registration's reply and the first Configure call are in. The session
-// stands between the multiplexer and the server so that it learns of the
-// connection's end while it waits for Configure.
+// the registration's reply and the first Configure call are in, in either
+// order; whichever comes second writes the start line, so that a Configure
+// call completing start-up has it written before its reply goes out. The
+// session stands between the multiplexer and the server so that it learns
+// of the connection's end while it waits for Configure.
 class Stub::Session : private mux::Receiver {
  public:
   Session(const Stub& stub, UniqueFd socket)
-      : mux_(std::move(socket)),
+      : stub_(stub),
+        mux_(std::move(socket)),
         server_(mux_, mux::kPluginServiceConn, stub.logger_, kServerWorkers),
         client_(mux_, mux::kRuntimeServiceConn, stub.logger_) {
     RegisterPluginService(server_,
                           {stub.identity_, stub.events_, stub.create_container_,
-                           [this] { SetAndNotify(&configured_); }},
+                           [this] { Mark(&configured_); }},
                           stub.logger_);
   }
 
@@ -121,21 +124,23 @@ class Stub::Session : private mux::Receiver {
     return Status::Ok();
   }
 
-  Status Register(const PluginId& id) {
+  Status Register() {
     api::RegisterPluginRequest request;
-    request.set_plugin_name(id.name);
-    request.set_plugin_idx(id.idx);
+    request.set_plugin_name(stub_.id_.name);
+    request.set_plugin_idx(stub_.id_.idx);
     api::Empty reply;
-    return client_.Call(kRuntimeService, "RegisterPlugin", request, &reply,
-                        std::chrono::steady_clock::now() + kRegistrationTimeout);
+    Status status = client_.Call(kRuntimeService, "RegisterPlugin", request, &reply,
+                                 std::chrono::steady_clock::now() + kRegistrationTimeout);
+    if (status.ok()) Mark(&registered_);
+    return status;
   }
 
-  // Waits, without a time limit, for the first Configure call or the end of
-  // the connection; true when configured.
-  bool WaitConfigured() {
+  // Waits, without a time limit, for start-up to complete or the connection
+  // to end; true when started.
+  bool WaitStarted() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return configured_ || ended_; });
-    return configured_;
+    changed_.wait(lock, [this] { return started_ || ended_; });
+    return started_;
   }
 
   void WaitEnd() { (void)mux_.Wait(); }
@@ -144,21 +149,28 @@ class Stub::Session : private mux::Receiver {
   void OnPayload(std::string_view payload) override { server_.OnPayload(payload); }
   void OnClose(const Status& cause) override {
     server_.OnClose(cause);
-    SetAndNotify(&ended_);
+    Mark(&ended_);
   }
 
-  void SetAndNotify(bool* flag) {
+  void Mark(bool* flag) {
     std::lock_guard lock(mutex_);
     *flag = true;
+    if (registered_ && configured_ && !started_) {
+      started_ = true;
+      stub_.logger_.Info("Started plugin " + stub_.identity_ + "...");
+    }
     changed_.notify_all();
   }
 
+  const Stub& stub_;
   mux::Mux mux_;
   ttrpc::Server server_;
   ttrpc::Client client_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool registered_ = false;  // guarded by mutex_
   bool configured_ = false;  // guarded by mutex_
+  bool started_ = false;     // guarded by mutex_
   bool ended_ = false;       // guarded by mutex_
 };
 
@@ -176,13 +188,12 @@ Status Stub::Run() {
   Session session(*this, std::move(socket).value());
   logger_.Info("Registering plugin " + identity_ + "...");
   if (Status s = session.Start(); !s.ok()) return s;
-  if (Status s = session.Register(id_); !s.ok()) {
+  if (Status s = session.Register(); !s.ok()) {
     return s.Wrap("failed to register with NRI/Runtime");
   }
-  if (!session.WaitConfigured()) {
+  if (!session.WaitStarted()) {
     return Status::Failed("failed to start plugin: connection closed before Configure");
   }
-  logger_.Info("Started plugin " + identity_ + "...");
 
   session.WaitEnd();
   const Status closed = Status(StatusCode::kClosed, "ttrpc: server closed");
