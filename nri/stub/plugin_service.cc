@@ -18,6 +18,24 @@ void RegisterEmptyReply(ttrpc::Server& server, const char* method) {
 
 }  // namespace
 
+ttrpc::Method CreateContainerMethod(CreateContainerHandler* handler) {
+  return ttrpc::UnaryMethod<api::CreateContainerRequest, api::CreateContainerResponse>(
+      [handler](
+          const ttrpc::CallContext& context,
+          const api::CreateContainerRequest& request) -> Result<api::CreateContainerResponse> {
+        CreateContainerResult result =
+            handler->CreateContainer(context, request.has_pod() ? &request.pod() : nullptr,
+                                     request.has_container() ? &request.container() : nullptr);
+        if (!result.error.ok()) return result.error;
+        api::CreateContainerResponse reply;
+        reply.set_allocated_adjust(result.adjustment.release());
+        for (api::ContainerUpdate& update : result.updates) {
+          *reply.add_update() = std::move(update);
+        }
+        return reply;
+      });
+}
+
 void RegisterPluginService(ttrpc::Server& server, PluginServiceConfig config,
                            log::Logger& logger) {
   server.Register(
@@ -44,23 +62,8 @@ void RegisterPluginService(ttrpc::Server& server, PluginServiceConfig config,
             return reply;
           }));
 
-  server.Register(
-      kPluginService, "CreateContainer",
-      ttrpc::UnaryMethod<api::CreateContainerRequest, api::CreateContainerResponse>(
-          [handler = config.create_container](const ttrpc::CallContext& context,
-                                              const api::CreateContainerRequest& request)
-              -> Result<api::CreateContainerResponse> {
-            CreateContainerResult result = handler->CreateContainer(
-                context, request.has_pod() ? &request.pod() : nullptr,
-                request.has_container() ? &request.container() : nullptr);
-            if (!result.error.ok()) return result.error;
-            api::CreateContainerResponse reply;
-            reply.set_allocated_adjust(result.adjustment.release());
-            for (api::ContainerUpdate& update : result.updates) {
-              *reply.add_update() = std::move(update);
-            }
-            return reply;
-          }));
+  server.Register(kPluginService, "CreateContainer",
+                  CreateContainerMethod(config.create_container));
 
   RegisterEmptyReply<api::Empty, api::Empty>(server, "Shutdown");
   RegisterEmptyReply<api::UpdateContainerRequest, api::UpdateContainerResponse>(

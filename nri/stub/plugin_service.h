@@ -21,6 +21,12 @@ struct PluginServiceConfig {
   std::function<void()> on_configure;  // after each Configure call is logged
 };
 
+// The CreateContainer method as the service registers it: decodes the
+// request, calls `handler` (which must outlive the method) and encodes its
+// adjustment and updates. A function of its own so that a fuzz target can
+// drive the handler without a connection.
+ttrpc::Method CreateContainerMethod(CreateContainerHandler* handler);
+
 // Registers all nine methods of the Plugin service on `server`. Configure is
 // logged through `logger`, which must outlive the server; the other calls
 // log nothing.
