@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "nri/base/buffered_reader.h"
 #include "nri/base/fd.h"
 #include "nri/mux/frame.h"
 #include "nri/proto/nri.pb.h"
@@ -72,14 +73,18 @@ int main() {
   const std::string_view hello_part[] = {hello};
   if (!nri::SendAll(fd, hello_part).ok()) Fail("cannot register");
 
-  std::string payload;
+  // Reads in bursts, as the plugin's multiplexer does, so that the two are
+  // measured with the same number of system calls per frame.
+  nri::BufferedReader reader(fd, 64 * 1024);
   for (;;) {
-    char frame_header[nri::mux::kFrameHeaderSize];
-    if (!nri::ReadFull(fd, frame_header).ok()) return 0;
-    const nri::mux::FrameHeader frame = nri::mux::DecodeFrameHeader(frame_header);
-    if (frame.length > nri::mux::kMaxFramePayload) Fail("frame too long");
-    payload.resize(frame.length);
-    if (!nri::ReadFull(fd, payload).ok()) return 0;
+    if (!reader.Fill(nri::mux::kFrameHeaderSize).ok()) return 0;
+    const nri::mux::FrameHeader frame =
+        nri::mux::DecodeFrameHeader(reader.Peek(nri::mux::kFrameHeaderSize).data());
+    const size_t frame_size = nri::mux::kFrameHeaderSize + frame.length;
+    if (frame_size > reader.capacity()) Fail("frame too long");
+    if (!reader.Fill(frame_size).ok()) return 0;
+    const std::string_view payload = reader.Peek(frame_size).substr(nri::mux::kFrameHeaderSize);
+    reader.Consume(frame_size);
     // Replies to our registration need no answer.
     if (frame.conn_id != nri::mux::kPluginServiceConn) continue;
     if (payload.size() < nri::ttrpc::kMessageHeaderSize) Fail("message split across frames");

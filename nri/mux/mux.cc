@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <string>
 
+#include "nri/base/buffered_reader.h"
 #include "nri/mux/frame.h"
 
 namespace nri::mux {
 namespace {
+
+// Frames up to this size, header included, are read in bursts into one
+// buffer and handed over in place; longer ones are read on their own.
+constexpr size_t kReadBufferSize = 64 * 1024;
 
 Status Closed() { return Status(StatusCode::kClosed, "multiplexer closed"); }
 
@@ -106,23 +111,36 @@ void Mux::ReadLoop() {
 }
 
 Status Mux::ReadFrames() {
-  std::string payload;  // reused; never larger than kMaxFramePayload
+  BufferedReader reader(socket_.get(), kReadBufferSize);
   for (;;) {
-    char header_bytes[kFrameHeaderSize];
-    Status status = ReadFull(socket_.get(), header_bytes);
+    Status status = reader.Fill(kFrameHeaderSize);
     if (status.code() == StatusCode::kEndOfInput) return status;
     if (!status.ok()) return TrunkReadFailure("header", status);
 
-    const FrameHeader header = DecodeFrameHeader(header_bytes);
+    const FrameHeader header = DecodeFrameHeader(reader.Peek(kFrameHeaderSize).data());
     if (header.length > kMaxFramePayload) {
       return TrunkReadFailure(
           "payload",
           Status::Failed("frame length " + std::to_string(header.length) +
                          " exceeds the limit of " + std::to_string(kMaxFramePayload) + " bytes"));
     }
-    payload.resize(header.length);
-    status = ReadFull(socket_.get(), payload);
-    if (!status.ok()) return TrunkReadFailure("payload", status);
+    // A frame is handed over only once all of it has arrived: bytes of a
+    // frame cut short never reach a logical connection.
+    const size_t frame_size = kFrameHeaderSize + header.length;
+    std::string large;  // a frame too long for the buffer
+    std::string_view payload;
+    if (frame_size <= reader.capacity()) {
+      status = reader.Fill(frame_size);
+      if (!status.ok()) return TrunkReadFailure("payload", status);
+      payload = reader.Peek(frame_size).substr(kFrameHeaderSize);
+      reader.Consume(frame_size);
+    } else {
+      reader.Consume(kFrameHeaderSize);
+      large.resize(header.length);
+      status = reader.ReadInto(large);
+      if (!status.ok()) return TrunkReadFailure("payload", status);
+      payload = large;
+    }
 
     // Frames for a connection that is not open are read and dropped.
     const auto receiver = receivers_.find(header.conn_id);
