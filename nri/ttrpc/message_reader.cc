@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace nri::ttrpc {
+namespace {
+
+constexpr size_t kKeptBufferSize = 64 * 1024;
+
+}  // namespace
 
 void MessageReader::Feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -38,7 +43,13 @@ void MessageReader::Feed(std::string_view bytes) {
       if (payload_.size() == header_.length) {
         have_header_ = false;
         sink_->OnMessage(header_, payload_);
-        payload_.clear();
+        // A large message's buffer is not kept: it would hold up to 4 MiB
+        // for as long as the connection lasts.
+        if (payload_.capacity() > kKeptBufferSize) {
+          std::string().swap(payload_);
+        } else {
+          payload_.clear();
+        }
       }
     }
   }
