@@ -76,6 +76,38 @@ TEST(MuxTest, DeliversPayloadsByConnectionAndDropsTheRest) {
   EXPECT_EQ(h.two.close_cause->code(), StatusCode::kEndOfInput);
 }
 
+// Records, in order, what the reader hands a logical connection.
+class EventReceiver : public Receiver {
+ public:
+  void OnPayload(std::string_view payload) override {
+    events.push_back(std::string(payload));
+    if (payload == "c") saw_c.set_value();
+  }
+  void OnClose(const Status&) override { events.push_back("<close>"); }
+  void OnIdle() override { events.push_back("<idle>"); }
+
+  std::vector<std::string> events;  // read only after Mux::Wait()
+  std::promise<void> saw_c;
+};
+
+TEST(MuxTest, GoesIdleOnlyWhenNoWholeFrameIsAtHand) {
+  EventReceiver receiver;  // outlives the multiplexer
+  auto [mux, peer] = testing::MakeMuxWithPeer();
+  ASSERT_TRUE(mux->Open(kPluginServiceConn, &receiver).ok());
+  // Three frames that arrive together, then half of a fourth.
+  peer->WriteBytes(FrameHeaderBytes(1, 1) + "a" + FrameHeaderBytes(1, 1) + "b" +
+                   FrameHeaderBytes(1, 1) + "c" + FrameHeaderBytes(1, 2) + "d");
+  std::future<void> saw_c = receiver.saw_c.get_future();
+  mux->Start();
+  ASSERT_EQ(saw_c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  peer->WriteBytes("e");
+  peer->Close();
+  EXPECT_EQ(mux->Wait().code(), StatusCode::kEndOfInput);
+  mux.reset();
+  EXPECT_EQ(receiver.events, (std::vector<std::string>{"<idle>", "a", "b", "c", "<idle>", "de",
+                                                        "<idle>", "<close>"}));
+}
+
 TEST(MuxTest, ReassemblesAFrameFedInFragments) {
   Harness h;
   h.mux->Start();

@@ -18,6 +18,8 @@ class BufferedReader {
   BufferedReader(int fd, size_t capacity);
 
   size_t capacity() const { return capacity_; }
+  // Bytes read from the descriptor and not yet consumed.
+  size_t buffered() const { return end_ - begin_; }
 
   // Makes the next `size` bytes (at most capacity()) available to Peek.
   // End of input before any of them gives kEndOfInput; end of input after
@@ -34,8 +36,6 @@ class BufferedReader {
   Status ReadInto(std::span<char> out);
 
  private:
-  size_t buffered() const { return end_ - begin_; }
-
   const int fd_;
   const size_t capacity_;
   std::unique_ptr<char[]> buffer_;

@@ -26,6 +26,12 @@ Status TrunkReadFailure(std::string_view part, const Status& cause) {
   return Status::Failed(std::move(message));
 }
 
+bool HasWholeFrame(const BufferedReader& reader) {
+  if (reader.buffered() < kFrameHeaderSize) return false;
+  const FrameHeader header = DecodeFrameHeader(reader.Peek(kFrameHeaderSize).data());
+  return reader.buffered() - kFrameHeaderSize >= header.length;
+}
+
 }  // namespace
 
 Mux::Mux(UniqueFd socket) : socket_(std::move(socket)) {}
@@ -113,6 +119,9 @@ void Mux::ReadLoop() {
 Status Mux::ReadFrames() {
   BufferedReader reader(socket_.get(), kReadBufferSize);
   for (;;) {
+    if (!HasWholeFrame(reader)) {
+      for (const auto& [id, receiver] : receivers_) receiver->OnIdle();
+    }
     Status status = reader.Fill(kFrameHeaderSize);
     if (status.code() == StatusCode::kEndOfInput) return status;
     if (!status.ok()) return TrunkReadFailure("header", status);

@@ -25,6 +25,9 @@ class Receiver {
   // Called once, when the multiplexer ends: kEndOfInput when the peer
   // closed cleanly, kClosed after Close(), else the read failure.
   virtual void OnClose(const Status& cause) = 0;
+  // Called when the reader has no whole frame at hand and is about to wait
+  // for the socket: work that waits for another thread could be done here.
+  virtual void OnIdle() {}
 };
 
 class Mux {

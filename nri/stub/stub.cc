@@ -147,6 +147,8 @@ class Stub::Session : private mux::Receiver {
 
  private:
   void OnPayload(std::string_view payload) override { server_.OnPayload(payload); }
+  // None of the stub's methods blocks, so the reader may serve a call.
+  void OnIdle() override { server_.RunWaitingCall(); }
   void OnClose(const Status& cause) override {
     server_.OnClose(cause);
     Mark(&ended_);

@@ -65,6 +65,12 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   // Before the multiplexer starts. `service` is the full service name.
   void Register(std::string service, std::string method, Method handler);
 
+  // Runs one call that still waits for a worker on the calling thread, if
+  // there is one. A receiver wrapping this server may call it from OnIdle
+  // when no method ever blocks: a reader with nothing to read then serves
+  // the call itself rather than sleep while a worker wakes up for it.
+  void RunWaitingCall() { (void)workers_.RunOne(); }
+
   // mux::Receiver
   void OnPayload(std::string_view payload) override;
   void OnClose(const Status& cause) override;
