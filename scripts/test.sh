@@ -20,7 +20,5 @@ echo "== ThreadSanitizer"
 scripts/build.sh build/tsan -DNRI_SANITIZE=thread
 ctest --test-dir build/tsan --output-on-failure --parallel "$jobs"
 
-if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzzing, briefly"
-  scripts/fuzz.sh
-fi
+echo "== fuzzing, briefly"
+scripts/fuzz.sh
