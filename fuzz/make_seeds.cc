@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "nri/mux/frame.h"
 #include "nri/proto/nri.pb.h"
@@ -50,7 +52,7 @@ api::ConfigureRequest Configure() {
 }
 
 // A container as a runtime describes it, with `oom_score_adj` set when
-// given; `realistic` adds the environment, mounts and annotations of a
+// given; `realistic` adds the environment, mounts and an annotation of a
 // typical workload.
 api::CreateContainerRequest CreateContainer(const int64_t* oom_score_adj, bool realistic) {
   api::CreateContainerRequest request;
@@ -66,7 +68,6 @@ api::CreateContainerRequest CreateContainer(const int64_t* oom_score_adj, bool r
     for (int i = 0; i < 4; ++i) {
       const std::string n = std::to_string(i);
       container.add_env("VARIABLE_" + n + "=value-" + n);
-      (*container.mutable_annotations())["io.example/key-" + n] = "value-" + n;
       api::Mount& mount = *container.add_mounts();
       mount.set_destination("/data/" + n);
       mount.set_type("bind");
@@ -74,6 +75,9 @@ api::CreateContainerRequest CreateContainer(const int64_t* oom_score_adj, bool r
       mount.add_options("rbind");
       mount.add_options("ro");
     }
+    // One entry: maps encode in no fixed order, and the seeds must come out
+    // the same each time.
+    (*container.mutable_annotations())["io.example/role"] = "frontend";
     container.mutable_linux()->set_cgroups_path("/kubepods/pod-1/ctr-1");
   }
   if (oom_score_adj != nullptr) {
@@ -132,11 +136,19 @@ void WriteSeeds(const std::filesystem::path& root) {
             ttrpc::EncodeMessage(7, ttrpc::kTypeRequest, "\xff") +
             std::string(oversized, sizeof oversized) + "skipped"));
 
+  // Byte mutations seldom turn one varint into another, so the values on
+  // either side of the handler's decision, and the extremes, are seeds.
   const std::filesystem::path requests = root / "create_container";
-  const int64_t zero = 0;
-  Write(requests, "negative", CreateContainer(&negative, false).SerializeAsString());
-  Write(requests, "positive", CreateContainer(&positive, false).SerializeAsString());
-  Write(requests, "zero", CreateContainer(&zero, false).SerializeAsString());
+  const std::pair<const char*, int64_t> values[] = {
+      {"negative", negative},
+      {"minus_one", -1},
+      {"zero", 0},
+      {"positive", positive},
+      {"minimum", std::numeric_limits<int64_t>::min()},
+      {"maximum", std::numeric_limits<int64_t>::max()}};
+  for (const auto& [name, value] : values) {
+    Write(requests, name, CreateContainer(&value, false).SerializeAsString());
+  }
   Write(requests, "absent", CreateContainer(nullptr, true).SerializeAsString());
   Write(requests, "realistic_negative", CreateContainer(&negative, true).SerializeAsString());
 }
