@@ -28,9 +28,9 @@
 namespace nri::fuzz {
 namespace {
 
-// One worker: its calls still run beside the refusals that the reader's
-// thread sends, and each further thread would cost more per input than the
-// input itself, for races that only ThreadSanitizer would see.
+// One worker: its calls still run beside the refusals and the calls of
+// the reader's thread, and each further thread would cost more per input
+// than the input itself, for races that only ThreadSanitizer would see.
 constexpr size_t kWorkers = 1;
 
 class NullLogger : public log::Logger {
@@ -144,12 +144,16 @@ void Serve(std::string_view stream, std::span<const size_t> cuts) {
     stub::RegisterPluginService(
         server, {.identity = "10-fuzz", .create_container = &handler, .on_configure = [] {}},
         logger);
+    // After each payload the reader waits for the next one, and the stub
+    // has it serve a call that waits for a worker meanwhile.
     size_t from = 0;
     for (const size_t cut : cuts) {
       server.OnPayload(stream.substr(from, cut - from));
+      server.RunWaitingCall();
       from = cut;
     }
     server.OnPayload(stream.substr(from));
+    server.RunWaitingCall();
     server.OnClose(Status(StatusCode::kEndOfInput, "EOF"));
   }
   checker.Finish();
