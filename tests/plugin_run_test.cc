@@ -166,7 +166,7 @@ TEST_F(PluginTest, EndsWhenTheConnectionIsLostDuringRegistration) {
 
 TEST_F(PluginTest, EndsWhenTheConnectionIsLostBeforeConfigure) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  // Let the registration's reply arrive before the connection goes.
+  // Calls are served before Configure too.
   ASSERT_TRUE(runtime_->Synchronize(false).ok());
   CloseAndExpectExit();
   EXPECT_EQ(Lines(), Concat(StartLines("10-kuv"),

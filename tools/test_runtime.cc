@@ -3,12 +3,13 @@
 #include <cstdio>
 
 #include "nri/mux/frame.h"
+#include "nri/proto/ttrpc.pb.h"
+#include "nri/ttrpc/message.h"
+#include "nri/ttrpc/status_code.h"
 #include "nri/stub/plugin_service.h"
 
 namespace nri::testing {
 namespace {
-
-constexpr size_t kRuntimeWorkers = 1;
 
 template <typename Resp>
 Result<Resp> Decode(Result<std::string> bytes) {
@@ -24,54 +25,70 @@ Result<Resp> Decode(Result<std::string> bytes) {
 
 TestRuntime::TestRuntime(UniqueFd socket, Registration registration, log::Logger& logger)
     : mux_(std::move(socket)),
-      server_(mux_, mux::kRuntimeServiceConn, logger, kRuntimeWorkers),
+      runtime_reader_(this),
       client_(mux_, mux::kPluginServiceConn, logger),
       registration_(registration) {
-  server_.Register(
-      stub::kRuntimeService, "RegisterPlugin",
-      ttrpc::UnaryMethod<api::RegisterPluginRequest, api::Empty>(
-          [this](const ttrpc::CallContext&,
-                 const api::RegisterPluginRequest& request) -> Result<api::Empty> {
-            OnRegister(request);
-            if (registration_ == Registration::kRefuse) {
-              return Status::Failed("plugin registration refused");
-            }
-            return api::Empty();
-          }));
   (void)mux_.Open(mux::kPluginServiceConn, &client_);
-  (void)mux_.Open(mux::kRuntimeServiceConn, &server_);
+  (void)mux_.Open(mux::kRuntimeServiceConn, this);
   mux_.Start();
 }
 
-TestRuntime::~TestRuntime() { Close(); (void)mux_.Wait(); }
+TestRuntime::~TestRuntime() {
+  Close();
+  (void)mux_.Wait();
+}
 
-void TestRuntime::Close() {
-  // The connection goes first, so that a held registration call, released
-  // next, can no longer send its reply.
-  mux_.Close();
+void TestRuntime::Close() { mux_.Close(); }
+
+void TestRuntime::OnMessage(const ttrpc::MessageHeader& header, std::string_view payload) {
+  ::ttrpc::Request request;
+  api::RegisterPluginRequest registration;
+  if (header.type != ttrpc::kTypeRequest ||
+      !request.ParseFromArray(payload.data(), static_cast<int>(payload.size())) ||
+      request.service() != stub::kRuntimeService || request.method() != "RegisterPlugin" ||
+      !registration.ParseFromString(request.payload())) {
+    return;  // the plugin makes no other call
+  }
+  {
+    std::lock_guard lock(mutex_);
+    registered_ = registration;
+    if (registration_ == Registration::kHold) {
+      held_stream_ = header.stream_id;
+      registered_cv_.notify_all();
+      return;
+    }
+  }
+  Answer(header.stream_id);
+}
+
+void TestRuntime::Answer(uint32_t stream_id) {
+  ::ttrpc::Response response;
+  if (registration_ == Registration::kRefuse) {
+    response.mutable_status()->set_code(ttrpc::kCodeUnknown);
+    response.mutable_status()->set_message("plugin registration refused");
+  }
+  (void)mux_.Write(mux::kRuntimeServiceConn,
+                   ttrpc::EncodeMessage(stream_id, ttrpc::kTypeResponse,
+                                        response.SerializeAsString()));
   std::lock_guard lock(mutex_);
-  closing_ = true;
+  answered_ = true;
   registered_cv_.notify_all();
 }
 
 void TestRuntime::ReleaseRegistration() {
-  std::lock_guard lock(mutex_);
-  released_ = true;
-  registered_cv_.notify_all();
-}
-
-void TestRuntime::OnRegister(const api::RegisterPluginRequest& request) {
-  std::unique_lock lock(mutex_);
-  registered_ = request;
-  registered_cv_.notify_all();
-  if (registration_ == Registration::kHold) {
-    registered_cv_.wait(lock, [this] { return released_ || closing_; });
+  std::optional<uint32_t> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_stream_);
   }
+  if (held) Answer(*held);
 }
 
 Result<api::RegisterPluginRequest> TestRuntime::WaitRegistered(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!registered_cv_.wait_for(lock, timeout, [this] { return registered_.has_value(); })) {
+  if (!registered_cv_.wait_for(lock, timeout, [this] {
+        return answered_ || (registered_ && registration_ == Registration::kHold);
+      })) {
     return Status::Failed("the plugin did not register");
   }
   return *registered_;

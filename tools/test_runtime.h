@@ -14,7 +14,7 @@
 #include "nri/mux/mux.h"
 #include "nri/proto/nri.pb.h"
 #include "nri/ttrpc/client.h"
-#include "nri/ttrpc/server.h"
+#include "nri/ttrpc/message_reader.h"
 #include "tools/plugin_process.h"
 
 namespace nri::testing {
@@ -28,7 +28,11 @@ enum class Registration {
   kHold,    // no reply until ReleaseRegistration() or the connection's end
 };
 
-class TestRuntime {
+// The runtime's side of the Runtime service, RegisterPlugin alone, is
+// served on the multiplexer's reader thread, and a registration counts as
+// done only once its reply is on the wire: what the test sends next always
+// reaches the plugin after that reply, as with a real runtime.
+class TestRuntime : private mux::Receiver, private ttrpc::MessageReader::Sink {
  public:
   // Speaks NRI over `socket`, a connected stream socket to the plugin.
   // `logger` gets the ttrpc layer's lines and must outlive the runtime.
@@ -36,7 +40,8 @@ class TestRuntime {
   // Closes the connection.
   ~TestRuntime();
 
-  // The plugin's RegisterPlugin request, once it has come within `timeout`.
+  // The plugin's RegisterPlugin request, once it has come within `timeout`
+  // and, unless held, been answered.
   Result<api::RegisterPluginRequest> WaitRegistered(std::chrono::milliseconds timeout);
 
   Result<api::ConfigureResponse> Configure(const std::string& runtime_name,
@@ -58,19 +63,26 @@ class TestRuntime {
   void Close();
 
  private:
-  // The Runtime service's side of the connection; only RegisterPlugin.
-  void OnRegister(const api::RegisterPluginRequest& request);
+  // mux::Receiver, for the plugin's calls.
+  void OnPayload(std::string_view payload) override { runtime_reader_.Feed(payload); }
+  void OnClose(const Status&) override {}
+  // ttrpc::MessageReader::Sink
+  void OnMessage(const ttrpc::MessageHeader& header, std::string_view payload) override;
+  void OnOversized(const ttrpc::MessageHeader&) override {}
+
+  // Answers the registration on `stream_id` as `registration_` says.
+  void Answer(uint32_t stream_id);
 
   mux::Mux mux_;
-  ttrpc::Server server_;
+  ttrpc::MessageReader runtime_reader_;
   ttrpc::Client client_;
   const Registration registration_;
 
   std::mutex mutex_;
   std::condition_variable registered_cv_;
   std::optional<api::RegisterPluginRequest> registered_;  // guarded by mutex_
-  bool released_ = false;                                 // guarded by mutex_
-  bool closing_ = false;                                  // guarded by mutex_
+  bool answered_ = false;                                 // guarded by mutex_
+  std::optional<uint32_t> held_stream_;                   // guarded by mutex_
 };
 
 // A container whose Linux part asks for `oom_score_adj`, or has none.

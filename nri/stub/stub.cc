@@ -129,10 +129,12 @@ class Stub::Session : private mux::Receiver {
     request.set_plugin_name(stub_.id_.name);
     request.set_plugin_idx(stub_.id_.idx);
     api::Empty reply;
-    Status status = client_.Call(kRuntimeService, "RegisterPlugin", request, &reply,
-                                 std::chrono::steady_clock::now() + kRegistrationTimeout);
-    if (status.ok()) Mark(&registered_);
-    return status;
+    // Marked on the reader thread, before it reads on: a Configure call that
+    // the runtime sends once it has replied then always finds the
+    // registration in, and completes start-up before its own reply.
+    return client_.Call(kRuntimeService, "RegisterPlugin", request, &reply,
+                        std::chrono::steady_clock::now() + kRegistrationTimeout,
+                        [this] { Mark(&registered_); });
   }
 
   // Waits, without a time limit, for start-up to complete or the connection

@@ -31,13 +31,15 @@ Client::Client(mux::Mux& mux, uint32_t conn_id, log::Logger& logger)
     : mux_(mux), conn_id_(conn_id), logger_(logger), reader_(this) {}
 
 Result<std::string> Client::Call(std::string_view service, std::string_view method,
-                                 std::string_view request, Deadline deadline) {
+                                 std::string_view request, Deadline deadline,
+                                 ResultHook on_result) {
   if (deadline && *deadline <= steady_clock::now()) return DeadlineError();
   auto call = std::make_shared<PendingCall>();
   uint32_t stream_id = 0;
   Status sent = Send(
       service, method, request, deadline,
-      [call](Result<std::string> result) {
+      [call, on_result = std::move(on_result)](Result<std::string> result) {
+        if (on_result) on_result(result);
         {
           std::lock_guard lock(call->mutex);
           call->result = std::move(result);

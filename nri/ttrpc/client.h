@@ -31,16 +31,30 @@ class Client : public mux::Receiver, private MessageReader::Sink {
   //   "context deadline exceeded" once the deadline has passed;
   //   "ttrpc: closed" when the connection ends first.
   // timeout_nano carries the time left until `deadline`, if there is one.
+  // `on_result`, if given, sees the outcome on the reader thread before the
+  // caller wakes, so that what it records is in place before the reader
+  // goes on to what the peer sent after the reply.
+  using ResultHook = std::function<void(const Result<std::string>&)>;
   Result<std::string> Call(std::string_view service, std::string_view method,
-                           std::string_view request, Deadline deadline);
+                           std::string_view request, Deadline deadline,
+                           ResultHook on_result = nullptr);
 
-  // Decodes the reply into `reply` on success.
+  // Decodes the reply into `reply` on success, and then, on the reader
+  // thread as above, runs `on_reply` if given.
   template <typename Req, typename Resp>
   Status Call(std::string_view service, std::string_view method, const Req& request, Resp* reply,
-              Deadline deadline) {
-    Result<std::string> bytes = Call(service, method, request.SerializeAsString(), deadline);
+              Deadline deadline, std::function<void()> on_reply = nullptr) {
+    bool decoded = false;
+    // The hook runs before this call returns, if at all, so it may refer to
+    // the locals.
+    Result<std::string> bytes =
+        Call(service, method, request.SerializeAsString(), deadline,
+             [reply, &decoded, &on_reply](const Result<std::string>& result) {
+               decoded = result.ok() && reply->ParseFromString(result.value());
+               if (decoded && on_reply) on_reply();
+             });
     if (!bytes.ok()) return bytes.status();
-    if (!reply->ParseFromString(bytes.value())) {
+    if (!decoded) {
       return Status::Failed("ttrpc: failed to decode reply as " + reply->GetTypeName());
     }
     return Status::Ok();
