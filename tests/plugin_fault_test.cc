@@ -162,8 +162,12 @@ TEST_F(PluginTest, RefusesAFrameLongerThanItsLimitWithoutReadingIt) {
   EXPECT_EQ(Lines(), expected);
 }
 
-TEST_F(PluginTest, SkipsAHugeMessageWithoutGrowingAndServesOn) {
-  ASSERT_NO_FATAL_FAILURE(StartConfigured());
+TEST_F(PluginTest, SkipsAHugeMessageWithoutGrowing) {
+  SpawnOptions options;
+  // Under AddressSanitizer freed memory waits in a quarantine, which would
+  // count as the plugin's own; elsewhere the variable means nothing.
+  options.environment = {{"ASAN_OPTIONS", "quarantine_size_mb=0"}};
+  ASSERT_NO_FATAL_FAILURE(StartConfigured(options));
   const long peak_before = PeakResidentKib(plugin_->pid());
   // Announce 4 GiB and send 64 MiB of it, in frames of the largest size.
   char header[ttrpc::kMessageHeaderSize];
