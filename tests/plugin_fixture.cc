@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 namespace nri::testing {
 
@@ -81,6 +82,16 @@ void PluginTest::StartConfigured(SpawnOptions options) {
   ASSERT_NO_FATAL_FAILURE(Start(std::move(options)));
   auto reply = runtime_->Configure("test-runtime", "1.0");
   ASSERT_TRUE(reply.ok()) << reply.status().message();
+}
+
+std::vector<std::string> PluginTest::LinesOnce(const std::vector<std::string>& expected) const {
+  const auto deadline = std::chrono::steady_clock::now() + kExitTimeout;
+  std::vector<std::string> lines = Lines();
+  while (lines != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = Lines();
+  }
+  return lines;
 }
 
 int PluginTest::WaitForExit() {

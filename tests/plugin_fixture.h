@@ -38,6 +38,10 @@ class PluginTest : public ::testing::Test {
   int WaitForExit();
 
   std::vector<std::string> Lines() const { return StableLines(plugin_->Stderr()); }
+  // Lines() once they are `expected`, or as they are after kExitTimeout:
+  // the plugin's standard error reaches us through a pipe, a little later
+  // than its replies through the socket.
+  std::vector<std::string> LinesOnce(const std::vector<std::string>& expected) const;
 
   // A second descriptor for the runtime's end of the socket, to write what
   // no well-behaved runtime would; shutting the runtime down ends it too.

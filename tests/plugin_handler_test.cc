@@ -148,7 +148,11 @@ TEST_F(PluginHandlerTest, RefusesWhatItDoesNotServe) {
     EXPECT_EQ(reply.status().message(), c.error);
   }
   // Refusals are silent: only the start-up lines so far.
-  EXPECT_EQ(Lines().size(), StartLines("10-kuv").size() + 2);
+  const LineList started =
+      Concat(StartLines("10-kuv"),
+             {"level=info msg=\"Configuring plugin 10-kuv for runtime test-runtime/1.0...\"",
+              "level=info msg=\"Started plugin 10-kuv...\""});
+  EXPECT_EQ(LinesOnce(started), started);
 }
 
 TEST_F(PluginHandlerTest, PipelinedCallsEachGetTheirOwnReply) {

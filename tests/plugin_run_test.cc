@@ -183,15 +183,11 @@ TEST_F(PluginTest, StartsOnceRegisteredAndConfiguredInEitherOrder) {
   EXPECT_EQ(configure->events(), 0x8);
   const LineList configured = Concat(
       StartLines("10-kuv"), {"level=info msg=\"Configuring plugin 10-kuv for runtime early/0.1...\""});
-  EXPECT_EQ(Lines(), configured);
+  EXPECT_EQ(LinesOnce(configured), configured);
 
   runtime_->ReleaseRegistration();
   const LineList started = Concat(configured, {"level=info msg=\"Started plugin 10-kuv...\""});
-  const auto deadline = std::chrono::steady_clock::now() + kExitTimeout;
-  while (Lines() != started && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(Lines(), started);
+  EXPECT_EQ(LinesOnce(started), started);
   CloseAndExpectExit();
 }
 
