@@ -147,12 +147,15 @@ TEST_F(PluginHandlerTest, RefusesWhatItDoesNotServe) {
     ASSERT_FALSE(reply.ok()) << c.method;
     EXPECT_EQ(reply.status().message(), c.error);
   }
-  // Refusals are silent: only the start-up lines so far.
-  const LineList started =
-      Concat(StartLines("10-kuv"),
-             {"level=info msg=\"Configuring plugin 10-kuv for runtime test-runtime/1.0...\"",
-              "level=info msg=\"Started plugin 10-kuv...\""});
-  EXPECT_EQ(LinesOnce(started), started);
+  // Refusals are silent, and so is the protobuf library: nothing but the
+  // lines of every run.
+  CloseAndExpectExit();
+  EXPECT_EQ(Lines(),
+            Concat(StartLines("10-kuv"),
+                   {"level=info msg=\"Configuring plugin 10-kuv for runtime test-runtime/1.0...\"",
+                    "level=info msg=\"Started plugin 10-kuv...\"",
+                    "level=info msg=\"ttrpc server closed 10-kuv : ttrpc: server closed\"",
+                    "FATAL run: ttrpc: server closed"}));
 }
 
 TEST_F(PluginHandlerTest, PipelinedCallsEachGetTheirOwnReply) {
