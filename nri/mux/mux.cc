@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "nri/base/buffered_reader.h"
@@ -136,7 +137,9 @@ Status Mux::ReadFrames() {
     // A frame is handed over only once all of it has arrived: bytes of a
     // frame cut short never reach a logical connection.
     const size_t frame_size = kFrameHeaderSize + header.length;
-    std::string large;  // a frame too long for the buffer
+    // A frame too long for the buffer. Left uninitialised, so that its pages
+    // become resident only as its bytes arrive, not on the header alone.
+    std::unique_ptr<char[]> large;
     std::string_view payload;
     if (frame_size <= reader.capacity()) {
       status = reader.Fill(frame_size);
@@ -145,10 +148,10 @@ Status Mux::ReadFrames() {
       reader.Consume(frame_size);
     } else {
       reader.Consume(kFrameHeaderSize);
-      large.resize(header.length);
-      status = reader.ReadInto(large);
+      large.reset(new char[header.length]);
+      status = reader.ReadInto({large.get(), header.length});
       if (!status.ok()) return TrunkReadFailure("payload", status);
-      payload = large;
+      payload = std::string_view(large.get(), header.length);
     }
 
     // Frames for a connection that is not open are read and dropped.
