@@ -133,7 +133,6 @@ void Server::Reply(uint32_t stream_id, const CallResult& result, bool ends_call)
     const log::Field fields[] = {{"error", message.status().message()}};
     logger_.Error("failed marshaling response", fields);
   }
-  Status sent;
   {
     std::lock_guard lock(reply_mutex_);
     if (ends_call) {
@@ -142,12 +141,31 @@ void Server::Reply(uint32_t stream_id, const CallResult& result, bool ends_call)
       std::lock_guard active_lock(active_mutex_);
       active_streams_.erase(stream_id);
     }
-    if (message.ok()) sent = mux_.Write(conn_id_, message.value());
+    if (message.ok()) queued_replies_ += message.value();
+    // The thread that is writing takes this reply along.
+    if (writing_) return;
+    writing_ = true;
   }
-  // After the end of the multiplexer replies are dropped without a word.
-  if (!sent.ok() && sent.code() != StatusCode::kClosed) {
-    const log::Field fields[] = {{"error", sent.message()}};
-    logger_.Error("failed sending message on channel", fields);
+  WriteQueuedReplies();
+}
+
+void Server::WriteQueuedReplies() {
+  for (;;) {
+    std::string replies;
+    {
+      std::lock_guard lock(reply_mutex_);
+      if (queued_replies_.empty()) {
+        writing_ = false;
+        return;
+      }
+      replies.swap(queued_replies_);
+    }
+    const Status sent = mux_.Write(conn_id_, replies);
+    // After the end of the multiplexer replies are dropped without a word.
+    if (!sent.ok() && sent.code() != StatusCode::kClosed) {
+      const log::Field fields[] = {{"error", sent.message()}};
+      logger_.Error("failed sending message on channel", fields);
+    }
   }
 }
 

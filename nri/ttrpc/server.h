@@ -86,6 +86,8 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   // Sends `result` on `stream_id`; `ends_call` also retires the stream of a
   // call. Refusals go out from the reader thread, replies from workers.
   void Reply(uint32_t stream_id, const CallResult& result, bool ends_call = false);
+  // Writes queued replies until none is left.
+  void WriteQueuedReplies();
 
   mux::Mux& mux_;
   const uint32_t conn_id_;
@@ -97,7 +99,12 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   std::mutex active_mutex_;            // taken inside reply_mutex_, never around it
   std::set<uint32_t> active_streams_;  // guarded by active_mutex_
 
-  std::mutex reply_mutex_;  // one reply written at a time
+  // Replies queue in order; one thread at a time writes the queue, taking
+  // along the replies that finish while it writes, so that workers never
+  // wait on each other's system calls.
+  std::mutex reply_mutex_;
+  std::string queued_replies_;  // guarded by reply_mutex_
+  bool writing_ = false;        // guarded by reply_mutex_
   WorkerPool workers_;      // last: its threads stop before the rest goes
 };
 
