@@ -23,6 +23,7 @@
 #include "nri/proto/ttrpc.pb.h"
 #include "nri/stub/plugin_service.h"
 #include "nri/ttrpc/message.h"
+#include "nri/ttrpc/message_reader.h"
 #include "nri/ttrpc/server.h"
 
 namespace nri::fuzz {
@@ -97,28 +98,36 @@ class ReplyChecker {
     }
   }
 
+  // Replies that finish together may share a frame, and a long run of
+  // them may span frames: the messages are checked as one stream.
   static void CheckReplies(int fd) {
+    class ResponseSink : public ttrpc::MessageReader::Sink {
+     public:
+      void OnMessage(const ttrpc::MessageHeader& header, std::string_view body) override {
+        Check(header.type == ttrpc::kTypeResponse, "every reply is a response message");
+        ::ttrpc::Response response;
+        Check(response.ParseFromArray(body.data(), static_cast<int>(body.size())),
+              "each response decodes");
+      }
+      void OnOversized(const ttrpc::MessageHeader&) override {
+        Check(false, "no reply exceeds the message limit");
+      }
+    } sink;
+    ttrpc::MessageReader messages(&sink);
     std::string frame;
     for (;;) {
       char header_bytes[mux::kFrameHeaderSize];
       const Status status = ReadFull(fd, header_bytes);
-      if (status.code() == StatusCode::kEndOfInput) return;
+      if (status.code() == StatusCode::kEndOfInput) break;
       Check(status.ok(), "replies come in whole frame headers");
       const mux::FrameHeader header = mux::DecodeFrameHeader(header_bytes);
       Check(header.conn_id == mux::kPluginServiceConn, "replies go out on connection 1");
-      Check(header.length >= ttrpc::kMessageHeaderSize && header.length <= mux::kMaxFramePayload,
-            "a reply frame holds a message header and fits the frame limit");
+      Check(header.length <= mux::kMaxFramePayload, "a reply frame fits the frame limit");
       frame.resize(header.length);
       Check(ReadFull(fd, frame).ok(), "replies come in whole frames");
-
-      const ttrpc::MessageHeader message = ttrpc::DecodeMessageHeader(frame.data());
-      const std::string_view body = std::string_view(frame).substr(ttrpc::kMessageHeaderSize);
-      Check(message.type == ttrpc::kTypeResponse && message.length == body.size(),
-            "each reply frame is one response message");
-      ::ttrpc::Response response;
-      Check(response.ParseFromArray(body.data(), static_cast<int>(body.size())),
-            "each response decodes");
+      messages.Feed(frame);
     }
+    Check(!messages.InMessage(), "replies end with a whole message");
   }
 
   std::mutex mutex_;
