@@ -149,20 +149,21 @@ void Serve(std::string_view stream, std::span<const size_t> cuts) {
     // through the multiplexer; then the multiplexer, whose shutdown ends
     // the checker's stream.
     mux::Mux mux(std::move(ours));
-    ttrpc::Server server(mux, mux::kPluginServiceConn, logger, kWorkers);
+    ttrpc::Server server(mux, mux::kPluginServiceConn, logger, kWorkers,
+                         ttrpc::IdleReader::kServes);
     stub::RegisterPluginService(
         server, {.identity = "10-fuzz", .create_container = &handler, .on_configure = [] {}},
         logger);
     // After each payload the reader waits for the next one, and the stub
-    // has it serve a call that waits for a worker meanwhile.
+    // has it serve the call that it read last meanwhile.
     size_t from = 0;
     for (const size_t cut : cuts) {
       server.OnPayload(stream.substr(from, cut - from));
-      server.RunWaitingCall();
+      server.OnIdle();
       from = cut;
     }
     server.OnPayload(stream.substr(from));
-    server.RunWaitingCall();
+    server.OnIdle();
     server.OnClose(Status(StatusCode::kEndOfInput, "EOF"));
   }
   checker.Finish();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 namespace nri::mux {
 namespace {
 
+using testing::Frame;
 using testing::FrameHeaderBytes;
 using testing::RawPeer;
 
@@ -267,13 +269,112 @@ TEST(MuxTest, CloseEndsTheMultiplexer) {
   EXPECT_EQ(h.mux->Write(1, "late").code(), StatusCode::kClosed);
 }
 
-TEST(MuxTest, WriteToAPeerThatHasGoneFailsWithoutSignal) {
+TEST(MuxTest, AFailedWriteEndsTheMultiplexerWithoutSignal) {
   Harness h;
   h.peer->Close();
   // SIGPIPE would end this test program here.
   const Status sent = h.mux->Write(1, "anyone?");
-  EXPECT_EQ(sent.code(), StatusCode::kFailed);
+  EXPECT_EQ(sent.code(), StatusCode::kWriteFailed);
   EXPECT_EQ(sent.message(), "write: broken pipe");
+  EXPECT_EQ(h.mux->Write(2, "later").code(), StatusCode::kClosed);
+  // Both logical connections learn why.
+  const Status cause = h.RunToEnd();
+  EXPECT_EQ(cause.code(), StatusCode::kWriteFailed);
+  EXPECT_EQ(cause.message(), "write: broken pipe");
+  ASSERT_TRUE(h.one.close_cause && h.two.close_cause);
+  EXPECT_EQ(h.one.close_cause->code(), StatusCode::kWriteFailed);
+  EXPECT_EQ(h.two.close_cause->code(), StatusCode::kWriteFailed);
+}
+
+// Far more than a socket buffer holds.
+constexpr size_t kLargeWrite = 2 * 1024 * 1024;
+
+TEST(MuxTest, WriteNoWaitLeavesWhatTheSocketCannotTakeToFlush) {
+  Harness h;
+  const std::string payload = Pattern(kLargeWrite);
+  // The peer reads nothing yet: the call must come back at once.
+  auto progress = h.mux->WriteNoWait(1, payload);
+  ASSERT_TRUE(progress.ok()) << progress.status().message();
+  EXPECT_EQ(progress.value(), WriteProgress::kNeedsFlush);
+  // Another writer finds nobody writing, sends the rest first and its own
+  // after it.
+  std::thread writer([&] { EXPECT_TRUE(h.mux->Write(2, "after").ok()); });
+  const Frame first = h.peer->ReadFrame();
+  EXPECT_EQ(first.conn_id, 1u);
+  EXPECT_TRUE(first.payload == payload);
+  const Frame second = h.peer->ReadFrame();
+  EXPECT_EQ(second.conn_id, 2u);
+  EXPECT_EQ(second.payload, "after");
+  writer.join();
+}
+
+TEST(MuxTest, WriteGivesUpAtTheDeadlineAndKeepsTheRestQueued) {
+  Harness h;
+  const std::string payload = Pattern(kLargeWrite);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  EXPECT_EQ(h.mux->Write(1, payload, deadline).code(), StatusCode::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  std::thread flusher([&] { EXPECT_TRUE(h.mux->Flush().ok()); });
+  const Frame frame = h.peer->ReadFrame();
+  EXPECT_EQ(frame.conn_id, 1u);
+  EXPECT_TRUE(frame.payload == payload);
+  flusher.join();
+}
+
+// Answers every payload with a large write that may not wait, as the
+// plugin's reader does when it serves a call.
+class LargeReplier : public Receiver {
+ public:
+  explicit LargeReplier(size_t reply_size) : reply_(Pattern(reply_size)) {}
+  void OnPayload(std::string_view) override {
+    EXPECT_TRUE(mux->WriteNoWait(1, reply_).ok());
+    ++payloads;
+  }
+  void OnClose(const Status&) override {}
+
+  Mux* mux = nullptr;
+  std::atomic<int> payloads = 0;
+
+ private:
+  const std::string reply_;
+};
+
+TEST(MuxTest, StopsReadingWhileTheBacklogIsFullAndResumesAsItDrains) {
+  constexpr size_t kReplySize = 1024 * 1024;
+  constexpr int kCalls = 3 * kMaxWriteBacklog / kReplySize;
+  LargeReplier replier(kReplySize);  // outlives the multiplexer
+  auto [mux, peer] = testing::MakeMuxWithPeer();
+  replier.mux = mux.get();
+  ASSERT_TRUE(mux->Open(kPluginServiceConn, &replier).ok());
+  for (int i = 0; i < kCalls; ++i) peer->WriteFrame(1, "call");
+  mux->Start();
+
+  // The reader stops once the replies that wait reach the bound...
+  int seen = -1;
+  for (int settled = 0; settled < 20; ++settled) {
+    if (replier.payloads != seen) settled = 0;
+    seen = replier.payloads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(static_cast<size_t>(seen) * kReplySize, kMaxWriteBacklog);
+  EXPECT_LT(seen, kCalls);
+
+  // ...and reads the rest as they drain.
+  std::atomic<bool> done = false;
+  std::thread flusher([&] {
+    while (!done) {
+      EXPECT_TRUE(mux->Flush().ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    const Frame reply = peer->ReadFrame();
+    ASSERT_EQ(reply.payload.size(), kReplySize) << "reply " << i;
+  }
+  done = true;
+  flusher.join();
+  EXPECT_EQ(replier.payloads, kCalls);
+  mux.reset();
 }
 
 TEST(MuxTest, OpensOnlyValidConnectionsBeforeStart) {

@@ -10,6 +10,7 @@
 #include "nri/mux/frame.h"
 #include "nri/ttrpc/message.h"
 #include "tests/plugin_fixture.h"
+#include "tests/raw_peer.h"
 
 namespace nri::testing {
 namespace {
@@ -22,34 +23,9 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// `payload` as the runtime's multiplexer sends it: in frames of at most the
-// largest size.
-std::string Frame(uint32_t conn_id, std::string_view payload) {
-  std::string frames;
-  do {
-    const std::string_view part = payload.substr(0, mux::kMaxFramePayload);
-    char header[mux::kFrameHeaderSize];
-    mux::EncodeFrameHeader({conn_id, static_cast<uint32_t>(part.size())}, header);
-    frames.append(header, sizeof(header));
-    frames.append(part);
-    payload.remove_prefix(part.size());
-  } while (!payload.empty());
-  return frames;
-}
-
 void SendRaw(int fd, std::string_view bytes) {
   const std::string_view parts[] = {bytes};
   ASSERT_TRUE(SendAll(fd, parts).ok());
-}
-
-long PeakResidentKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = -1;
-  while (status >> key) {
-    if (key == "VmHWM:") status >> value;
-  }
-  return value;
 }
 
 LineList ClosedAfterStart() {
@@ -111,7 +87,7 @@ struct Cut {
 std::vector<Cut> Cuts() {
   const std::string message =
       ttrpc::EncodeMessage(3, ttrpc::kTypeRequest, std::string(100, 'x'));
-  const std::string frame = Frame(mux::kPluginServiceConn, message);
+  const std::string frame = Frames(mux::kPluginServiceConn, message);
   return {
       {"in a frame's header", frame.substr(0, 5),
        "level=error msg=\"error receiving message\" error=\"failed to read header from trunk: "
@@ -119,8 +95,8 @@ std::vector<Cut> Cuts() {
       {"in a frame's payload", frame.substr(0, 30),
        "level=error msg=\"error receiving message\" error=\"failed to read payload from trunk: "
        "unexpected EOF\""},
-      {"in a message's header", Frame(mux::kPluginServiceConn, message.substr(0, 4)), std::nullopt},
-      {"in a message's payload", Frame(mux::kPluginServiceConn, message.substr(0, 60)),
+      {"in a message's header", Frames(mux::kPluginServiceConn, message.substr(0, 4)), std::nullopt},
+      {"in a message's payload", Frames(mux::kPluginServiceConn, message.substr(0, 60)),
        std::nullopt},
   };
 }
@@ -170,18 +146,18 @@ TEST_F(PluginTest, RefusesAFrameLongerThanItsLimitWithoutReadingIt) {
 
 TEST_F(PluginTest, SkipsAHugeMessageWithoutGrowing) {
   ASSERT_NO_FATAL_FAILURE(StartConfigured());
-  const long peak_before = PeakResidentKib(plugin_->pid());
+  const long peak_before = ProcStatusNumber(plugin_->pid(), "VmHWM:");
   // Announce 4 GiB and send 64 MiB of it, in frames of the largest size.
   char header[ttrpc::kMessageHeaderSize];
   ttrpc::EncodeMessageHeader({0xFFFFFFFFu, 3, ttrpc::kTypeRequest, 0}, header);
-  SendRaw(raw_socket_.get(), Frame(mux::kPluginServiceConn, std::string_view(header, sizeof(header))));
+  SendRaw(raw_socket_.get(), Frames(mux::kPluginServiceConn, std::string_view(header, sizeof(header))));
   const std::string junk(mux::kMaxFramePayload, 'j');
-  const std::string junk_frame = Frame(mux::kPluginServiceConn, junk);
+  const std::string junk_frame = Frames(mux::kPluginServiceConn, junk);
   for (int i = 0; i < 16; ++i) SendRaw(raw_socket_.get(), junk_frame);
   // A Synchronize after the junk is only answered once all of it is read.
   // It cannot be: the plugin still skips the rest of the 4 GiB, so the
   // memory figure is read while the skipping goes on.
-  const long peak_after = PeakResidentKib(plugin_->pid());
+  const long peak_after = ProcStatusNumber(plugin_->pid(), "VmHWM:");
   EXPECT_GT(peak_before, 0);
   // Sanitizers keep freed memory in quarantine and shadow it, which is not
   // the plugin's own: the bound holds for the plain build.
@@ -196,7 +172,7 @@ TEST_F(PluginTest, RefusesAnOversizedMessageAndAnswersTheNextCall) {
   // Announce one byte over the limit and send all of it.
   const std::string too_long(ttrpc::kMaxMessageSize + 1, 'x');
   SendRaw(raw_socket_.get(),
-          Frame(mux::kPluginServiceConn,
+          Frames(mux::kPluginServiceConn,
                 ttrpc::EncodeMessage(1001, ttrpc::kTypeRequest, too_long)));
   // The refusal goes to stream 1001, which the runtime's client never used:
   // it drops the reply and logs it.

@@ -44,6 +44,18 @@ inline std::string FrameHeaderBytes(uint32_t conn_id, uint32_t length) {
   return std::string(header, sizeof header);
 }
 
+// `payload` in frames as a multiplexer sends it: cut at the largest size.
+inline std::string Frames(uint32_t conn_id, std::string_view payload) {
+  std::string frames;
+  do {
+    const std::string_view part = payload.substr(0, mux::kMaxFramePayload);
+    frames += FrameHeaderBytes(conn_id, static_cast<uint32_t>(part.size()));
+    frames += part;
+    payload.remove_prefix(part.size());
+  } while (!payload.empty());
+  return frames;
+}
+
 class RawPeer {
  public:
   explicit RawPeer(UniqueFd fd) : fd_(std::move(fd)) {
@@ -68,13 +80,7 @@ class RawPeer {
 
   // One ttrpc message, cut into frames as a multiplexer would cut it.
   void WriteMessage(uint32_t conn_id, uint32_t stream_id, uint8_t type, std::string_view payload) {
-    const std::string message = ttrpc::EncodeMessage(stream_id, type, payload);
-    std::string_view rest = message;
-    while (!rest.empty()) {
-      const size_t length = std::min<size_t>(rest.size(), mux::kMaxFramePayload);
-      WriteFrame(conn_id, rest.substr(0, length));
-      rest.remove_prefix(length);
-    }
+    WriteBytes(Frames(conn_id, ttrpc::EncodeMessage(stream_id, type, payload)));
   }
 
   // The raw header and payload of the next frame.

@@ -43,33 +43,6 @@ TEST(WorkerPoolTest, RunsTasksSideBySide) {
   EXPECT_EQ(met_others, kTasks);
 }
 
-TEST(WorkerPoolTest, RunOneRunsTheOldestWaitingTaskOnTheCaller) {
-  std::promise<void> released;
-  std::shared_future<void> release = released.get_future().share();
-  std::latch running(1);
-  WorkerPool pool(1);
-  // Keeps the only worker busy, so that what follows waits in the queue.
-  pool.Post([&] {
-    running.count_down();
-    release.wait_for(std::chrono::seconds(10));
-  });
-  running.wait();
-  std::vector<int> order;
-  const std::thread::id caller = std::this_thread::get_id();
-  bool on_caller = false;
-  pool.Post([&] {
-    order.push_back(1);
-    on_caller = std::this_thread::get_id() == caller;
-  });
-  pool.Post([&] { order.push_back(2); });
-  EXPECT_TRUE(pool.RunOne());
-  EXPECT_TRUE(pool.RunOne());
-  EXPECT_FALSE(pool.RunOne());
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_TRUE(on_caller);
-  released.set_value();
-}
-
 TEST(WorkerPoolTest, DestructionDropsTasksNotStarted) {
   std::promise<void> released;
   std::future<void> release = released.get_future();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -42,6 +43,16 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+long ProcStatusNumber(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  long value = -1;
+  while (status >> word) {
+    if (word == key) status >> value;
+  }
+  return value;
+}
 
 std::string PluginBinary() {
   const char* path = std::getenv("NRI_PLUGIN_BINARY");
@@ -95,6 +106,9 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
         fcntl(kPluginSocketFd, F_SETFD, 0);
       } else {
         dup2(child_socket.get(), kPluginSocketFd);
+      }
+      if (options.nonblocking_socket) {
+        fcntl(kPluginSocketFd, F_SETFL, fcntl(kPluginSocketFd, F_GETFL) | O_NONBLOCK);
       }
     }
     for (int signal_number : options.ignored_signals) {

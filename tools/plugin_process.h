@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct SpawnOptions {
   // Hand the plugin one end of a socketpair as descriptor 3 and set
   // NRI_PLUGIN_SOCKET=3 (unless `environment` sets it otherwise).
   bool pass_socket = true;
+  // Hand that socket over in non-blocking mode, as some runtimes do.
+  bool nonblocking_socket = false;
   // Where the plugin's standard error goes; -1 captures it for Stderr().
   int stderr_fd = -1;
   // Signals that the plugin starts with ignored.
@@ -64,5 +67,9 @@ class PluginProcess {
 
 // The plugin binary under test: $NRI_PLUGIN_BINARY.
 std::string PluginBinary();
+
+// A number from /proc/PID/status, such as "VmRSS:" (in KiB) or "Threads:";
+// -1 when the process or the key is not there.
+long ProcStatusNumber(pid_t pid, std::string_view key);
 
 }  // namespace nri::testing

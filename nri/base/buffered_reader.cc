@@ -1,9 +1,6 @@
 #include "nri/base/buffered_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "nri/base/fd.h"
@@ -20,15 +17,13 @@ Status BufferedReader::Fill(size_t size) {
   end_ -= begin_;
   begin_ = 0;
   while (end_ < size) {
-    const ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
-    if (n > 0) {
-      end_ += static_cast<size_t>(n);
-    } else if (n == 0) {
+    const Result<size_t> n = ReadSome(fd_, {buffer_.get() + end_, capacity_ - end_});
+    if (!n.ok()) return n.status();
+    if (n.value() == 0) {
       if (end_ == 0) return Status(StatusCode::kEndOfInput, "EOF");
       return Status::Failed("unexpected EOF");
-    } else if (errno != EINTR) {
-      return Status::FromErrno("read", errno);
     }
+    end_ += n.value();
   }
   return Status::Ok();
 }

@@ -1,5 +1,7 @@
 #include "nri/base/fd.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace nri {
@@ -23,22 +26,60 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Status WaitUntilReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return Status(StatusCode::kTimedOut, "deadline passed");
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    }
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready > 0) return Status::Ok();
+    if (ready < 0 && errno != EINTR) return Status::FromErrno("poll", errno);
+  }
+}
+
+Result<size_t> ReadSome(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    // Not ready on a descriptor in non-blocking mode: wait for it. In
+    // blocking mode the same error means that a receive timeout ran out.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) {
+      if (Status ready = WaitUntilReady(fd, POLLIN, std::nullopt); !ready.ok()) return ready;
+      continue;
+    }
+    return Status::FromErrno("read", errno);
+  }
+}
+
 Status ReadFull(int fd, std::span<char> buffer) {
   size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      // A peer that stops between units is done; one that stops inside a
-      // unit has cut it short.
+    const Result<size_t> n = ReadSome(fd, buffer.subspan(done));
+    if (!n.ok()) return n.status();
+    // A peer that stops between units is done; one that stops inside a
+    // unit has cut it short.
+    if (n.value() == 0) {
       if (done == 0) return Status(StatusCode::kEndOfInput, "EOF");
       return Status::Failed("unexpected EOF");
-    } else if (errno != EINTR) {
-      return Status::FromErrno("read", errno);
     }
+    done += n.value();
   }
   return Status::Ok();
+}
+
+Result<size_t> SendNow(int fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (errno != EINTR) return Status::FromErrno("write", errno);
+  }
 }
 
 Status SendAll(int fd, std::span<const std::string_view> parts) {

@@ -13,6 +13,8 @@ enum class StatusCode {
   kOk,
   kEndOfInput,  // the peer closed the stream cleanly
   kClosed,      // the local side was closed
+  kTimedOut,    // a wait ran past its deadline
+  kWriteFailed, // a write to the peer failed, which loses the connection
   kFailed,
 };
 

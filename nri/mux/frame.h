@@ -16,6 +16,12 @@ inline constexpr size_t kFrameHeaderSize = 8;
 // length field can never make us reserve more than this per frame.
 inline constexpr uint32_t kMaxFramePayload = 4194314;
 
+// The most bytes of writes that may wait for the socket before the reader
+// stops taking in more work: room for one message of the largest size with
+// its headers, and some small ones. A peer that stops reading then holds
+// the plugin to this much, rather than to everything it has sent.
+inline constexpr size_t kMaxWriteBacklog = 4 * 1024 * 1024 + 64 * 1024;
+
 // Connection ids. 0 is reserved and never opened.
 inline constexpr uint32_t kReservedConnId = 0;
 // The runtime's calls to the plugin and the plugin's replies.

@@ -1,8 +1,10 @@
 #include "nri/mux/mux.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,10 @@ namespace {
 // Frames up to this size, header included, are read in bursts into one
 // buffer and handed over in place; longer ones are read on their own.
 constexpr size_t kReadBufferSize = 64 * 1024;
+
+// Write buffers that grew past this for a burst are given back once it has
+// gone out.
+constexpr size_t kKeptWriteBufferSize = 64 * 1024;
 
 Status Closed() { return Status(StatusCode::kClosed, "multiplexer closed"); }
 
@@ -56,61 +62,156 @@ void Mux::Start() {
   reader_ = std::thread([this] { ReadLoop(); });
 }
 
-Status Mux::Write(uint32_t id, std::string_view payload) {
-  std::lock_guard write_lock(write_mutex_);
-  if (IsClosing()) return Closed();
+Status Mux::Write(uint32_t id, std::string_view payload, Deadline deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return Closed();
+    if (!QueueFrames(id, payload)) return Status::Ok();
+  }
+  return SendQueued(deadline);
+}
+
+Result<WriteProgress> Mux::WriteNoWait(uint32_t id, std::string_view payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return Closed();
+    if (!QueueFrames(id, payload)) return WriteProgress::kDone;
+  }
+  // A deadline that has always passed: whatever the socket does not take at
+  // once stays queued.
+  const Status sent = SendQueued(std::chrono::steady_clock::time_point::min());
+  if (sent.code() == StatusCode::kTimedOut) return WriteProgress::kNeedsFlush;
+  if (!sent.ok()) return sent;
+  return WriteProgress::kDone;
+}
+
+Status Mux::Flush() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return Closed();
+    if (writing_ || queue_.empty()) return Status::Ok();
+    writing_ = true;
+  }
+  return SendQueued(std::nullopt);
+}
+
+bool Mux::QueueFrames(uint32_t id, std::string_view payload) {
+  const size_t before = queue_.size();
   char header[kFrameHeaderSize];
   size_t offset = 0;
   do {
     const size_t length = std::min<size_t>(payload.size() - offset, kMaxFramePayload);
     EncodeFrameHeader({id, static_cast<uint32_t>(length)}, header);
-    const std::string_view parts[] = {{header, kFrameHeaderSize}, payload.substr(offset, length)};
-    Status sent = SendAll(socket_.get(), parts);
-    // A write cut off by the end of the multiplexer is no failure of its
-    // own: the end already tells the story.
-    if (!sent.ok()) return IsClosing() ? Closed() : sent;
+    queue_.append(header, kFrameHeaderSize);
+    queue_.append(payload.substr(offset, length));
     offset += length;
   } while (offset < payload.size());
-  return Status::Ok();
+  backlog_.fetch_add(queue_.size() - before);
+  if (writing_) return false;
+  writing_ = true;
+  return true;
+}
+
+Status Mux::SendQueued(Deadline deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        writing_ = false;
+        // A burst's buffers are not kept for the life of the connection.
+        if (queue_.capacity() > kKeptWriteBufferSize) std::string().swap(queue_);
+        if (sending_.capacity() > kKeptWriteBufferSize) std::string().swap(sending_);
+        return Status::Ok();
+      }
+      sending_.clear();
+      sending_.swap(queue_);
+    }
+    std::string_view rest = sending_;
+    while (!rest.empty()) {
+      const Result<size_t> sent = SendNow(socket_.get(), rest);
+      if (!sent.ok()) return FailWrite(sent.status());
+      if (sent.value() == 0) {
+        const Status ready = WaitUntilReady(socket_.get(), POLLOUT, deadline);
+        if (ready.code() == StatusCode::kTimedOut) {
+          StopWriting(rest);
+          return ready;
+        }
+        if (!ready.ok()) return FailWrite(ready);
+        continue;
+      }
+      rest.remove_prefix(sent.value());
+      const size_t backlog = backlog_.fetch_sub(sent.value());
+      if (backlog >= kMaxWriteBacklog && backlog - sent.value() < kMaxWriteBacklog) {
+        std::lock_guard lock(mutex_);
+        if (reader_waiting_) room_cv_.notify_one();
+      }
+    }
+  }
+}
+
+void Mux::StopWriting(std::string_view rest) {
+  std::lock_guard lock(mutex_);
+  queue_.insert(0, rest);
+  writing_ = false;
+}
+
+Status Mux::FailWrite(const Status& failure) {
+  std::unique_lock lock(mutex_);
+  writing_ = false;
+  // A write cut off by the end of the multiplexer is no failure of its
+  // own: the end already tells the story.
+  if (closing_) return Closed();
+  write_failure_ = Status(StatusCode::kWriteFailed, failure.message());
+  Status reported = write_failure_;
+  CloseLocked(lock);
+  return reported;
 }
 
 void Mux::Close() {
-  {
-    std::lock_guard lock(state_mutex_);
-    if (closing_) return;
-    closing_ = true;
-  }
+  std::unique_lock lock(mutex_);
+  if (!closing_) CloseLocked(lock);
+}
+
+void Mux::CloseLocked(std::unique_lock<std::mutex>& lock) {
+  closing_ = true;
+  lock.unlock();
+  room_cv_.notify_all();
   // Shutting down rather than closing keeps the descriptor number ours, so
   // a writer in another thread can never reach a reused descriptor.
   ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
 Status Mux::Wait() {
-  std::unique_lock lock(state_mutex_);
+  std::unique_lock lock(mutex_);
   ended_cv_.wait(lock, [this] { return ended_; });
   return end_cause_;
 }
 
-bool Mux::IsClosing() {
-  std::lock_guard lock(state_mutex_);
-  return closing_;
+bool Mux::WaitForRoom() {
+  std::unique_lock lock(mutex_);
+  reader_waiting_ = true;
+  room_cv_.wait(lock, [this] { return closing_ || backlog_.load() < kMaxWriteBacklog; });
+  reader_waiting_ = false;
+  return !closing_;
 }
 
 void Mux::ReadLoop() {
   Status cause = ReadFrames();
   {
-    std::lock_guard lock(state_mutex_);
-    // Close() sets the flag before its shutdown can reach the reader, so a
-    // set flag means that the end was ours, whatever the read saw.
-    if (closing_) cause = Closed();
+    std::lock_guard lock(mutex_);
+    // A set flag means that the end was ours or a failed write's, whatever
+    // the read saw: Close() sets it before its shutdown can reach the reader.
+    if (closing_) cause = write_failure_.ok() ? Closed() : write_failure_;
     closing_ = true;
+    // Nothing more goes out.
+    std::string().swap(queue_);
   }
   // Whatever ended the reader ends every logical connection, for the peer
   // and for our writers alike.
   ::shutdown(socket_.get(), SHUT_RDWR);
   for (const auto& [id, receiver] : receivers_) receiver->OnClose(cause);
   {
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(mutex_);
     end_cause_ = cause;
     ended_ = true;
   }
@@ -120,9 +221,14 @@ void Mux::ReadLoop() {
 Status Mux::ReadFrames() {
   BufferedReader reader(socket_.get(), kReadBufferSize);
   for (;;) {
-    if (!HasWholeFrame(reader)) {
+    // Waiting for the socket to drain is idle time as much as waiting for
+    // the peer is.
+    const bool backlog_full = backlog_.load(std::memory_order_relaxed) >= kMaxWriteBacklog;
+    if (backlog_full || !HasWholeFrame(reader)) {
       for (const auto& [id, receiver] : receivers_) receiver->OnIdle();
     }
+    if (backlog_full && !WaitForRoom()) return Closed();
+
     Status status = reader.Fill(kFrameHeaderSize);
     if (status.code() == StatusCode::kEndOfInput) return status;
     if (!status.ok()) return TrunkReadFailure("header", status);

@@ -1,10 +1,12 @@
 // Connection multiplexer: several logical connections over one stream socket.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -30,9 +32,22 @@ class Receiver {
   virtual void OnIdle() {}
 };
 
+// What a write leaves behind when it may not wait for the socket.
+enum class WriteProgress {
+  kDone,        // all sent, or left to the thread that is writing
+  kNeedsFlush,  // some bytes wait, and no thread is writing: call Flush()
+};
+
+// Writes go through one queue. The thread that finds nobody writing sends
+// the queue until it is empty, taking along what others add meanwhile, so
+// that writers never wait on each other's system calls and writes that
+// finish together go out together. The reader never waits for the socket:
+// when the bytes waiting to be written reach kMaxWriteBacklog it stops
+// reading until they drain, which pushes back on a peer that sends but
+// does not read.
 class Mux {
  public:
-  // Takes a connected stream socket.
+  // Takes a connected stream socket, in blocking or non-blocking mode.
   explicit Mux(UniqueFd socket);
   // Closes the socket and joins the reader thread. Must not be called from
   // a receiver.
@@ -50,8 +65,19 @@ class Mux {
   // Sends `payload` on logical connection `id` as frames of at most
   // kMaxFramePayload bytes, back to back, with no frame of another write in
   // between; an empty payload is one empty frame. Safe from any thread.
-  // After the end of the multiplexer gives kClosed.
-  Status Write(uint32_t id, std::string_view payload);
+  // Waits for the socket until what it queued is sent or is left to another
+  // thread that is writing; kTimedOut once `deadline` has passed, with the
+  // rest still queued. The first failed write ends the multiplexer, and
+  // its receivers learn of it with kWriteFailed "write: <reason>"; the
+  // writer that met it gets the same. After the end: kClosed.
+  Status Write(uint32_t id, std::string_view payload, Deadline deadline = std::nullopt);
+
+  // As Write, but never waits for the socket: for a thread that must not
+  // block, the reader's above all.
+  Result<WriteProgress> WriteNoWait(uint32_t id, std::string_view payload);
+
+  // Sends whatever waits, as Write does, unless another thread is writing.
+  Status Flush();
 
   // Ends the multiplexer: shuts the socket down, which ends the reader.
   // Safe from any thread, receivers included; does not wait.
@@ -64,20 +90,40 @@ class Mux {
  private:
   void ReadLoop();
   Status ReadFrames();
-  bool IsClosing();
+  // Queues the frames of `payload`; gives true when no thread was writing
+  // and this one now is. Called with mutex_ held.
+  bool QueueFrames(uint32_t id, std::string_view payload);
+  // Sends the queue until it is empty, waiting for the socket until
+  // `deadline`; only the thread that writes.
+  Status SendQueued(Deadline deadline);
+  // Stops writing with `rest` unsent, first in the queue.
+  void StopWriting(std::string_view rest);
+  // Ends the multiplexer after a failed write; gives what the writer reports.
+  Status FailWrite(const Status& failure);
+  // Waits while the writes waiting have reached kMaxWriteBacklog; false
+  // when the multiplexer ends instead.
+  bool WaitForRoom();
+  void CloseLocked(std::unique_lock<std::mutex>& lock);
 
   UniqueFd socket_;
   std::map<uint32_t, Receiver*> receivers_;  // fixed once started
   bool started_ = false;                     // owner's thread only
   std::thread reader_;
 
-  std::mutex write_mutex_;  // keeps the frames of one write together
-
-  std::mutex state_mutex_;
+  std::mutex mutex_;
   std::condition_variable ended_cv_;
-  bool closing_ = false;  // no more writes; guarded by state_mutex_
-  bool ended_ = false;    // receivers told; guarded by state_mutex_
-  Status end_cause_;      // guarded by state_mutex_
+  std::condition_variable room_cv_;
+  bool closing_ = false;     // no more writes; guarded by mutex_
+  bool ended_ = false;       // receivers told; guarded by mutex_
+  Status end_cause_;         // guarded by mutex_
+  Status write_failure_;     // the failed write that ended it; guarded by mutex_
+  std::string queue_;        // frames not yet taken to be sent; guarded by mutex_
+  bool writing_ = false;     // a thread sends the queue; guarded by mutex_
+  bool reader_waiting_ = false;  // in WaitForRoom; guarded by mutex_
+  // Bytes queued or being sent; changed under mutex_, read by the reader
+  // without it before each frame.
+  std::atomic<size_t> backlog_ = 0;
+  std::string sending_;  // the batch being sent; the writing thread's own
 };
 
 }  // namespace nri::mux

@@ -102,7 +102,8 @@ class Stub::Session : private mux::Receiver {
   Session(const Stub& stub, UniqueFd socket)
       : stub_(stub),
         mux_(std::move(socket)),
-        server_(mux_, mux::kPluginServiceConn, stub.logger_, kServerWorkers),
+        server_(mux_, mux::kPluginServiceConn, stub.logger_, kServerWorkers,
+                ttrpc::IdleReader::kServes),
         client_(mux_, mux::kRuntimeServiceConn, stub.logger_) {
     RegisterPluginService(server_,
                           {stub.identity_, stub.events_, stub.create_container_,
@@ -150,7 +151,7 @@ class Stub::Session : private mux::Receiver {
  private:
   void OnPayload(std::string_view payload) override { server_.OnPayload(payload); }
   // None of the stub's methods blocks, so the reader may serve a call.
-  void OnIdle() override { server_.RunWaitingCall(); }
+  void OnIdle() override { server_.OnIdle(); }
   void OnClose(const Status& cause) override {
     server_.OnClose(cause);
     Mark(&ended_);

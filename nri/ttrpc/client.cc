@@ -95,12 +95,13 @@ Status Client::Send(std::string_view service, std::string_view method, std::stri
     next_stream_ += 2;
     pending_.emplace(*stream_id, std::move(done));
   }
-  Status written = mux_.Write(conn_id_, EncodeMessage(*stream_id, kTypeRequest, body));
+  Status written = mux_.Write(conn_id_, EncodeMessage(*stream_id, kTypeRequest, body), deadline);
   if (written.ok()) return Status::Ok();
   {
     std::lock_guard lock(mutex_);
     if (pending_.erase(*stream_id) == 0) return Status::Ok();
   }
+  if (written.code() == StatusCode::kTimedOut) return DeadlineError();
   return written.code() == StatusCode::kClosed ? ClosedError() : written;
 }
 

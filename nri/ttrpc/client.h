@@ -17,15 +17,14 @@
 
 namespace nri::ttrpc {
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
 class Client : public mux::Receiver, private MessageReader::Sink {
  public:
   // `mux` and `logger` must outlive the client.
   Client(mux::Mux& mux, uint32_t conn_id, log::Logger& logger);
 
   // Sends one request (stream ids 1, 3, 5, ...) and blocks until its reply,
-  // the deadline or the end of the connection. Gives the encoded reply, or:
+  // the deadline or the end of the connection; the deadline covers the
+  // write as well as the wait for the reply. Gives the encoded reply, or:
   //   "rpc error: code = <name> desc = <message>" for a non-zero status;
   //   "unexpected \"<type>\" message received: protocol error";
   //   "context deadline exceeded" once the deadline has passed;

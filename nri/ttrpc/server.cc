@@ -43,8 +43,14 @@ CallResult Refusal(int32_t code, std::string message) {
 
 }  // namespace
 
-Server::Server(mux::Mux& mux, uint32_t conn_id, log::Logger& logger, size_t workers)
-    : mux_(mux), conn_id_(conn_id), logger_(logger), reader_(this), workers_(workers) {}
+Server::Server(mux::Mux& mux, uint32_t conn_id, log::Logger& logger, size_t workers,
+               IdleReader idle_reader)
+    : mux_(mux),
+      conn_id_(conn_id),
+      logger_(logger),
+      idle_reader_(idle_reader),
+      reader_(this),
+      workers_(workers) {}
 
 void Server::Register(std::string service, std::string method, Method handler) {
   methods_[{std::move(service), std::move(method)}] = std::move(handler);
@@ -52,19 +58,30 @@ void Server::Register(std::string service, std::string method, Method handler) {
 
 void Server::OnPayload(std::string_view payload) { reader_.Feed(payload); }
 
+void Server::OnIdle() {
+  if (!held_call_) return;
+  Call call = std::move(*held_call_);
+  held_call_.reset();
+  Serve(std::move(call), /*on_reader=*/true);
+}
+
 void Server::OnClose(const Status& cause) {
-  // The peer hanging up, or our own close, is the normal end; calls still
-  // running are abandoned and their replies dropped by the multiplexer.
+  // Calls not yet answered are abandoned: the multiplexer drops their replies.
+  held_call_.reset();
+  // The peer hanging up, or our own close, is the normal end.
   if (cause.code() == StatusCode::kEndOfInput || cause.code() == StatusCode::kClosed) return;
   const log::Field fields[] = {{"error", cause.message()}};
-  logger_.Error("error receiving message", fields);
+  logger_.Error(cause.code() == StatusCode::kWriteFailed ? "failed sending message on channel"
+                                                         : "error receiving message",
+                fields);
 }
 
 void Server::OnMessage(const MessageHeader& header, std::string_view payload) {
   const uint32_t stream_id = header.stream_id;
   if (stream_id % 2 == 0) {
     Reply(stream_id,
-          Refusal(kCodeInvalidArgument, "StreamID must be odd for client initiated streams"));
+          Refusal(kCodeInvalidArgument, "StreamID must be odd for client initiated streams"),
+          /*on_reader=*/true);
     return;
   }
   if (header.type == kTypeData) {
@@ -74,14 +91,18 @@ void Server::OnMessage(const MessageHeader& header, std::string_view payload) {
       active = active_streams_.contains(stream_id);
     }
     // Unary calls take no data; on a live call it is simply ignored.
-    if (!active) Reply(stream_id, Refusal(kCodeInvalidArgument, "StreamID is no longer active"));
+    if (!active) {
+      Reply(stream_id, Refusal(kCodeInvalidArgument, "StreamID is no longer active"),
+            /*on_reader=*/true);
+    }
     return;
   }
   if (header.type != kTypeRequest) return;
 
   if (stream_id <= last_request_stream_) {
     Reply(stream_id,
-          Refusal(kCodeInvalidArgument, "StreamID cannot be re-used and must increment"));
+          Refusal(kCodeInvalidArgument, "StreamID cannot be re-used and must increment"),
+          /*on_reader=*/true);
     return;
   }
   // The id is spent even if the request turns out not to decode.
@@ -89,83 +110,78 @@ void Server::OnMessage(const MessageHeader& header, std::string_view payload) {
 
   proto::Request request;
   if (!request.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    Reply(stream_id, Refusal(kCodeInvalidArgument,
-                             "unmarshal request error: proto: cannot parse ttrpc.Request"));
+    Reply(stream_id,
+          Refusal(kCodeInvalidArgument,
+                  "unmarshal request error: proto: cannot parse ttrpc.Request"),
+          /*on_reader=*/true);
     return;
   }
   {
     std::lock_guard lock(active_mutex_);
     active_streams_.insert(stream_id);
   }
-  workers_.Post([this, stream_id, service = std::move(*request.mutable_service()),
-                 method = std::move(*request.mutable_method()),
-                 body = std::move(*request.mutable_payload()),
-                 context = CallContext{DeadlineFrom(request.timeout_nano())}]() mutable {
-    Serve(stream_id, std::move(service), std::move(method), std::move(body), context);
-  });
+  Call call{stream_id, std::move(*request.mutable_service()),
+            std::move(*request.mutable_method()), std::move(*request.mutable_payload()),
+            CallContext{DeadlineFrom(request.timeout_nano())}};
+  if (idle_reader_ == IdleReader::kWaits) {
+    Post(std::move(call));
+    return;
+  }
+  // A call that another follows goes to a worker at once; the last one of a
+  // burst waits for the reader, which would otherwise wait for the socket
+  // while a worker wakes up.
+  if (held_call_) Post(std::move(*held_call_));
+  held_call_ = std::move(call);
 }
 
 void Server::OnOversized(const MessageHeader& header) {
-  Reply(header.stream_id, Refusal(kCodeResourceExhausted, MessageTooLongText(header.length)));
+  Reply(header.stream_id, Refusal(kCodeResourceExhausted, MessageTooLongText(header.length)),
+        /*on_reader=*/true);
 }
 
-void Server::Serve(uint32_t stream_id, std::string service, std::string method, std::string payload,
-                   CallContext context) {
+void Server::Post(Call call) {
+  workers_.Post([this, call = std::move(call)]() mutable {
+    Serve(std::move(call), /*on_reader=*/false);
+  });
+}
+
+void Server::Serve(Call call, bool on_reader) {
   CallResult result;
-  const auto found = methods_.find({service, method});
+  const auto found = methods_.find({call.service, call.method});
   if (found != methods_.end()) {
-    result = found->second(context, payload);
+    result = found->second(call.context, call.payload);
   } else {
     // Keys sort by service first, so the service's first method, if it has
     // any, is the first key not below (service, "").
-    const auto first = methods_.lower_bound({service, std::string()});
-    const bool known_service = first != methods_.end() && first->first.first == service;
-    result = known_service ? Refusal(kCodeUnimplemented, "method " + method)
-                           : Refusal(kCodeUnimplemented, "service " + service);
+    const auto first = methods_.lower_bound({call.service, std::string()});
+    const bool known_service = first != methods_.end() && first->first.first == call.service;
+    result = known_service ? Refusal(kCodeUnimplemented, "method " + call.method)
+                           : Refusal(kCodeUnimplemented, "service " + call.service);
   }
-  Reply(stream_id, result, /*ends_call=*/true);
+  Reply(call.stream_id, result, on_reader);
+  // Only once the reply is queued: a refusal of data on this stream can
+  // then only follow it on the wire.
+  std::lock_guard lock(active_mutex_);
+  active_streams_.erase(call.stream_id);
 }
 
-void Server::Reply(uint32_t stream_id, const CallResult& result, bool ends_call) {
+void Server::Reply(uint32_t stream_id, const CallResult& result, bool on_reader) {
   const Result<std::string> message = EncodeReply(stream_id, result);
   if (!message.ok()) {
     // The call goes unanswered rather than the connection broken for all.
     const log::Field fields[] = {{"error", message.status().message()}};
     logger_.Error("failed marshaling response", fields);
+    return;
   }
-  {
-    std::lock_guard lock(reply_mutex_);
-    if (ends_call) {
-      // Under the reply lock, so that a refusal of data on this stream can
-      // only follow the reply on the wire.
-      std::lock_guard active_lock(active_mutex_);
-      active_streams_.erase(stream_id);
-    }
-    if (message.ok()) queued_replies_ += message.value();
-    // The thread that is writing takes this reply along.
-    if (writing_) return;
-    writing_ = true;
+  // A failed write ends the multiplexer, and OnClose tells of it; after the
+  // end, replies are dropped without a word.
+  if (!on_reader) {
+    (void)mux_.Write(conn_id_, message.value());
+    return;
   }
-  WriteQueuedReplies();
-}
-
-void Server::WriteQueuedReplies() {
-  for (;;) {
-    std::string replies;
-    {
-      std::lock_guard lock(reply_mutex_);
-      if (queued_replies_.empty()) {
-        writing_ = false;
-        return;
-      }
-      replies.swap(queued_replies_);
-    }
-    const Status sent = mux_.Write(conn_id_, replies);
-    // After the end of the multiplexer replies are dropped without a word.
-    if (!sent.ok() && sent.code() != StatusCode::kClosed) {
-      const log::Field fields[] = {{"error", sent.message()}};
-      logger_.Error("failed sending message on channel", fields);
-    }
+  const Result<mux::WriteProgress> progress = mux_.WriteNoWait(conn_id_, message.value());
+  if (progress.ok() && progress.value() == mux::WriteProgress::kNeedsFlush) {
+    workers_.Post([this] { (void)mux_.Flush(); });
   }
 }
 

@@ -56,56 +56,62 @@ Method UnaryMethod(Fn fn) {
   };
 }
 
+// Whether the multiplexer's reader serves a call itself when it has nothing
+// else to do, rather than wake a worker for it. Only for services whose
+// methods never block: the reader reads nothing while it serves.
+enum class IdleReader { kWaits, kServes };
+
 class Server : public mux::Receiver, private MessageReader::Sink {
  public:
   // Replies go out through `mux` on `conn_id`; calls run on `workers`
   // threads. `mux` and `logger` must outlive the server.
-  Server(mux::Mux& mux, uint32_t conn_id, log::Logger& logger, size_t workers);
+  Server(mux::Mux& mux, uint32_t conn_id, log::Logger& logger, size_t workers,
+         IdleReader idle_reader = IdleReader::kWaits);
 
   // Before the multiplexer starts. `service` is the full service name.
   void Register(std::string service, std::string method, Method handler);
 
-  // Runs one call that still waits for a worker on the calling thread, if
-  // there is one. A receiver wrapping this server may call it from OnIdle
-  // when no method ever blocks: a reader with nothing to read then serves
-  // the call itself rather than sleep while a worker wakes up for it.
-  void RunWaitingCall() { (void)workers_.RunOne(); }
-
   // mux::Receiver
   void OnPayload(std::string_view payload) override;
+  // With IdleReader::kServes, serves the call read last if no worker has it.
+  void OnIdle() override;
   void OnClose(const Status& cause) override;
 
  private:
+  struct Call {
+    uint32_t stream_id;
+    std::string service;
+    std::string method;
+    std::string payload;
+    CallContext context;
+  };
+
   // MessageReader::Sink
   void OnMessage(const MessageHeader& header, std::string_view payload) override;
   void OnOversized(const MessageHeader& header) override;
 
-  // Runs on a worker.
-  void Serve(uint32_t stream_id, std::string service, std::string method, std::string payload,
-             CallContext context);
-  // Sends `result` on `stream_id`; `ends_call` also retires the stream of a
-  // call. Refusals go out from the reader thread, replies from workers.
-  void Reply(uint32_t stream_id, const CallResult& result, bool ends_call = false);
-  // Writes queued replies until none is left.
-  void WriteQueuedReplies();
+  void Post(Call call);
+  // Runs the call and sends its reply; `on_reader` when the multiplexer's
+  // reader runs it.
+  void Serve(Call call, bool on_reader);
+  // Sends `result` on `stream_id`. The reader never waits for the socket:
+  // what it cannot send at once is left to a worker.
+  void Reply(uint32_t stream_id, const CallResult& result, bool on_reader);
 
   mux::Mux& mux_;
   const uint32_t conn_id_;
   log::Logger& logger_;
+  const IdleReader idle_reader_;
   MessageReader reader_;
   std::map<std::pair<std::string, std::string>, Method> methods_;  // fixed once serving
   uint32_t last_request_stream_ = 0;                               // reader thread only
+  // The call read last, kept for the reader to serve when it goes idle and
+  // handed to a worker as soon as another call follows; reader thread only.
+  std::optional<Call> held_call_;
 
-  std::mutex active_mutex_;            // taken inside reply_mutex_, never around it
+  std::mutex active_mutex_;
   std::set<uint32_t> active_streams_;  // guarded by active_mutex_
-
-  // Replies queue in order; one thread at a time writes the queue, taking
-  // along the replies that finish while it writes, so that workers never
-  // wait on each other's system calls.
-  std::mutex reply_mutex_;
-  std::string queued_replies_;  // guarded by reply_mutex_
-  bool writing_ = false;        // guarded by reply_mutex_
-  WorkerPool workers_;      // last: its threads stop before the rest goes
+  WorkerPool workers_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace nri::ttrpc

@@ -33,18 +33,6 @@ void WorkerPool::Post(std::function<void()> task) {
   wake_.notify_one();
 }
 
-bool WorkerPool::RunOne() {
-  std::function<void()> task;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || tasks_.empty()) return false;
-    task = std::move(tasks_.front());
-    tasks_.pop_front();
-  }
-  task();
-  return true;
-}
-
 void WorkerPool::Work() {
   for (;;) {
     std::function<void()> task;

@@ -23,10 +23,6 @@ class WorkerPool {
 
   void Post(std::function<void()> task);
 
-  // Runs the oldest task not yet started on the calling thread, if there
-  // is one; true when it ran one.
-  bool RunOne();
-
  private:
   void Work();
 
