@@ -90,10 +90,30 @@ TEST_F(PluginTest, ShowsOnlyTheBaseNameOfItsFirstArgument) {
   }
 }
 
+// A Unix-domain stream socket that listens under an abstract name that the
+// kernel picks.
+UniqueFd ListeningSocket() {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0 ||
+      listen(fd.get(), 1) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
 TEST_F(PluginTest, RefusesABadInheritedSocket) {
+  // Stream sockets that carry no connection: the run must end at once
+  // rather than fail its first write.
+  const UniqueFd listening = ListeningSocket();
+  ASSERT_TRUE(listening.valid());
+  const UniqueFd unconnected(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(unconnected.valid());
+
   struct Case {
     std::string value;
     std::string error;
+    int fd3 = -1;  // what the plugin gets as descriptor 3; -1: a connected socket
   };
   const Case cases[] = {
       {"abc", "invalid socket in environment (NRI_PLUGIN_SOCKET=\"abc\"): parsing \"abc\": "
@@ -111,21 +131,27 @@ TEST_F(PluginTest, RefusesABadInheritedSocket) {
       {"-1", "invalid socket (-1) in environment: fd -1: bad file descriptor"},
       {"77", "invalid socket (77) in environment: fd 77: bad file descriptor"},
       {"2", "invalid socket (2) in environment: fd 2: socket operation on non-socket"},
+      {"3", "invalid socket (3) in environment: fd 3: transport endpoint is not connected",
+       listening.get()},
+      {"3", "invalid socket (3) in environment: fd 3: transport endpoint is not connected",
+       unconnected.get()},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases));
     SpawnOptions options;
     options.path = PluginBinary();
     options.environment = {{"NRI_PLUGIN_SOCKET", c.value}};
+    options.socket_fd = c.fd3;
     auto plugin = PluginProcess::Spawn(options);
     ASSERT_TRUE(plugin.ok());
     std::optional<int> status = plugin.value()->Wait(kExitTimeout);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.value;
-    const LineList lines = StableLines(plugin.value()->Stderr());
-    ASSERT_EQ(lines.size(), 3u) << c.value;
-    EXPECT_EQ(lines[1], "level=info msg=\"Using connection " + std::string("\\\"") + c.value +
-                            "\\\" from environment...\"");
-    EXPECT_EQ(lines[2], "FATAL run: " + c.error);
+    EXPECT_EQ(StableLines(plugin.value()->Stderr()),
+              (LineList{StartLines("10-kuv")[0],
+                        "level=info msg=\"Using connection \\\"" + c.value +
+                            "\\\" from environment...\"",
+                        "FATAL run: " + c.error}));
   }
 }
 

@@ -51,14 +51,18 @@ std::string PluginBinary() {
 Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& options) {
   std::unique_ptr<PluginProcess> process(new PluginProcess());
 
-  UniqueFd child_socket;
-  if (options.pass_socket) {
+  UniqueFd pair_end;  // the child's end of the socketpair, closed here after fork
+  int child_socket = -1;
+  if (options.pass_socket && options.socket_fd >= 0) {
+    child_socket = options.socket_fd;
+  } else if (options.pass_socket) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       return Status::FromErrno("socketpair", errno);
     }
     process->socket_ = UniqueFd(pair[0]);
-    child_socket = UniqueFd(pair[1]);
+    pair_end = UniqueFd(pair[1]);
+    child_socket = pair_end.get();
   }
   UniqueFd capture_read, capture_write;
   if (options.stderr_fd < 0) {
@@ -90,11 +94,11 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
   if (pid == 0) {
     // Standard error first: its descriptor may be the socket's slot, 3.
     dup2(stderr_fd, STDERR_FILENO);
-    if (child_socket.valid()) {
-      if (child_socket.get() == kPluginSocketFd) {
+    if (child_socket >= 0) {
+      if (child_socket == kPluginSocketFd) {
         fcntl(kPluginSocketFd, F_SETFD, 0);
       } else {
-        dup2(child_socket.get(), kPluginSocketFd);
+        dup2(child_socket, kPluginSocketFd);
       }
     }
     for (int signal_number : options.ignored_signals) {

@@ -26,6 +26,9 @@ struct SpawnOptions {
   // Hand the plugin one end of a socketpair as descriptor 3 and set
   // NRI_PLUGIN_SOCKET=3 (unless `environment` sets it otherwise).
   bool pass_socket = true;
+  // With pass_socket: this descriptor becomes the plugin's descriptor 3 in
+  // place of a socketpair end, and socket() stays invalid; -1 for the pair.
+  int socket_fd = -1;
   // Where the plugin's standard error goes; -1 captures it for Stderr().
   int stderr_fd = -1;
   // Signals that the plugin starts with ignored.

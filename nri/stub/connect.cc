@@ -66,6 +66,13 @@ Result<UniqueFd> InheritedSocket(std::string_view value) {
   socklen_t length = sizeof(type);
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return SocketError(n, errno);
   if (type != SOCK_STREAM) return SocketError(n, EPROTOTYPE);
+  // A listening socket, or one never connected, would only fail at the
+  // registration's first write; refuse it here with the others.
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof(peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+    return SocketError(n, errno);
+  }
   return UniqueFd(fd);
 }
 
