@@ -1,5 +1,6 @@
 // The plugin's start, its lines on standard error and each way its run ends,
 // end to end through the built binary.
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
@@ -7,11 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "nri/mux/frame.h"
+#include "nri/proto/ttrpc.pb.h"
+#include "nri/stub/plugin_service.h"
+#include "nri/ttrpc/message.h"
 #include "tests/plugin_fixture.h"
+#include "tests/raw_peer.h"
 
 namespace nri::testing {
 namespace {
@@ -298,10 +306,11 @@ class DialTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
   // Starts the plugin with `directory_` seen as /var/run/nri.
-  std::unique_ptr<PluginProcess> Spawn() {
+  std::unique_ptr<PluginProcess> Spawn(bool close_stderr = false) {
     SpawnOptions options;
     options.path = PluginBinary();
     options.pass_socket = false;
+    options.close_stderr = close_stderr;
     options.environment = {{"NRI_PLUGIN_SOCKET", std::nullopt}};
     options.wrapper = {"unshare", "-m", "sh", "-c",
                        "mount -t tmpfs none /var/run && mkdir /var/run/nri && mount --bind \"$1\" "
@@ -312,6 +321,31 @@ class DialTest : public ::testing::Test {
     auto plugin = PluginProcess::Spawn(options);
     EXPECT_TRUE(plugin.ok());
     return plugin.ok() ? std::move(plugin.value()) : nullptr;
+  }
+
+  // The runtime's socket, listening where the plugin dials.
+  UniqueFd Listen() {
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (directory_ / "nri.sock").string();
+    EXPECT_LT(path.size(), sizeof(address.sun_path));
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener.get(), 1) != 0) {
+      ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
+      return UniqueFd();
+    }
+    return listener;
+  }
+
+  // The plugin's connection, or an invalid descriptor when it has not come
+  // in time, say because the plugin failed before dialling.
+  static UniqueFd Accept(const UniqueFd& listener) {
+    pollfd ready{.fd = listener.get(), .events = POLLIN, .revents = 0};
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kExitTimeout);
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return UniqueFd();
+    return UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
   std::filesystem::path directory_;
@@ -331,19 +365,12 @@ TEST_F(DialTest, EndsAtOnceWhenNoRuntimeListens) {
 }
 
 TEST_F(DialTest, RegistersWithTheRuntimeListeningThere) {
-  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (directory_ / "nri.sock").string();
-  ASSERT_LT(path.size(), sizeof(address.sun_path));
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener.get(), 1), 0);
-
+  const UniqueFd listener = Listen();
+  ASSERT_TRUE(listener.valid());
   auto plugin = Spawn();
   ASSERT_TRUE(plugin);
-  UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(connection.valid());
+  UniqueFd connection = Accept(listener);
+  ASSERT_TRUE(connection.valid()) << plugin->Stderr();
   RecordingLogger log;
   auto runtime = std::make_unique<TestRuntime>(std::move(connection), Registration::kAccept, log);
   auto registered = runtime->WaitRegistered(kExitTimeout);
@@ -353,6 +380,52 @@ TEST_F(DialTest, RegistersWithTheRuntimeListeningThere) {
   std::optional<int> status = plugin->Wait(kExitTimeout);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+}
+
+// With standard error closed at start, the dialled socket would be given
+// descriptor 2 and receive the plugin's lines: the runtime must read frames
+// only, and the lines are lost.
+TEST_F(DialTest, KeepsItsLinesOutOfTheSocketWhenStandardErrorIsClosed) {
+  const UniqueFd listener = Listen();
+  ASSERT_TRUE(listener.valid());
+  auto plugin = Spawn(/*close_stderr=*/true);
+  ASSERT_TRUE(plugin);
+  UniqueFd connection = Accept(listener);
+  ASSERT_TRUE(connection.valid());
+  const int fd = connection.get();
+  RawPeer runtime(std::move(connection));
+
+  // The first bytes are the header of the registration's frame; a log line
+  // would give an id made of text and a length in the hundreds of millions.
+  std::string header(mux::kFrameHeaderSize, '\0');
+  ASSERT_TRUE(runtime.ReadInto(header).ok());
+  const mux::FrameHeader frame = mux::DecodeFrameHeader(header.data());
+  ASSERT_EQ(frame.conn_id, mux::kRuntimeServiceConn) << ::testing::PrintToString(header);
+  ASSERT_GE(frame.length, ttrpc::kMessageHeaderSize);
+  ASSERT_LE(frame.length, 4096u);
+  std::string payload(frame.length, '\0');
+  ASSERT_TRUE(runtime.ReadInto(payload).ok());
+  const ttrpc::MessageHeader message = ttrpc::DecodeMessageHeader(payload.data());
+  EXPECT_EQ(message.type, ttrpc::kTypeRequest);
+  EXPECT_EQ(message.stream_id, 1u);
+  ::ttrpc::Request request;
+  ASSERT_TRUE(request.ParseFromString(payload.substr(ttrpc::kMessageHeaderSize)));
+  EXPECT_EQ(request.service(), stub::kRuntimeService);
+  EXPECT_EQ(request.method(), "RegisterPlugin");
+  api::RegisterPluginRequest registration;
+  ASSERT_TRUE(registration.ParseFromString(request.payload()));
+  EXPECT_EQ(registration.plugin_name(), "kuv");
+  EXPECT_EQ(registration.plugin_idx(), "10");
+
+  // Our end of the input makes the registration fail; the fatal line that
+  // follows must not reach the socket either.
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  std::string more(1, '\0');
+  const Status rest = runtime.ReadInto(more);
+  EXPECT_EQ(rest.code(), StatusCode::kEndOfInput) << rest.message() << " " << more;
+  std::optional<int> status = plugin->Wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
 }
 
 }  // namespace

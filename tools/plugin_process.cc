@@ -65,7 +65,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
     child_socket = pair_end.get();
   }
   UniqueFd capture_read, capture_write;
-  if (options.stderr_fd < 0) {
+  if (options.stderr_fd < 0 && !options.close_stderr) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return Status::FromErrno("pipe", errno);
     capture_read = UniqueFd(pipe_fds[0]);
@@ -93,7 +93,11 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
   if (pid < 0) return Status::FromErrno("fork", errno);
   if (pid == 0) {
     // Standard error first: its descriptor may be the socket's slot, 3.
-    dup2(stderr_fd, STDERR_FILENO);
+    if (options.close_stderr) {
+      close(STDERR_FILENO);
+    } else {
+      dup2(stderr_fd, STDERR_FILENO);
+    }
     if (child_socket >= 0) {
       if (child_socket == kPluginSocketFd) {
         fcntl(kPluginSocketFd, F_SETFD, 0);

@@ -31,6 +31,8 @@ struct SpawnOptions {
   int socket_fd = -1;
   // Where the plugin's standard error goes; -1 captures it for Stderr().
   int stderr_fd = -1;
+  // Start the plugin with standard error closed; stderr_fd is then unused.
+  bool close_stderr = false;
   // Signals that the plugin starts with ignored.
   std::vector<int> ignored_signals;
   // Run the plugin through this command prefix, e.g. {"unshare", "-m", ...}.

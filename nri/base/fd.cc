@@ -1,5 +1,6 @@
 #include "nri/base/fd.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,6 +22,13 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UniqueFd> AboveStandardDescriptors(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return Status::FromErrno("fcntl", errno);
+  return UniqueFd(moved);
 }
 
 Status ReadFull(int fd, std::span<char> buffer) {

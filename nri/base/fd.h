@@ -29,6 +29,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Gives `fd` itself when it is above 2, else a close-on-exec copy above 2,
+// closing `fd`. A process started with standard input, output or error
+// closed gets those numbers for what it opens next, and a socket there would
+// receive whatever is written to standard error.
+Result<UniqueFd> AboveStandardDescriptors(UniqueFd fd);
+
 // Reads exactly `buffer.size()` bytes, retrying on EINTR and short reads.
 // End of input before the first byte gives kEndOfInput; end of input later
 // gives kFailed "unexpected EOF"; other failures "read: <reason>".

@@ -84,11 +84,15 @@ Result<UniqueFd> DialSocket(const char* path) {
     return Status::FromErrno(context, ENAMETOOLONG);
   }
   std::strcpy(address.sun_path, path);
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Status::FromErrno(context + ": socket", errno);
+  UniqueFd created(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!created.valid()) return Status::FromErrno(context + ": socket", errno);
+  // Standard error may have been closed at start: keep the runtime's
+  // socket off descriptor 2, where the plugin's lines go.
+  Result<UniqueFd> fd = AboveStandardDescriptors(std::move(created));
+  if (!fd.ok()) return fd.status().Wrap(context + ": socket");
   int rc;
   do {
-    rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    rc = connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Status::FromErrno(context + ": connect", errno);
   return fd;
