@@ -236,14 +236,35 @@ TEST_F(PluginTest, ServesOnAfterShutdown) {
   EXPECT_EQ(Lines(), RunLines("10-kuv", "test-runtime/1.0"));
 }
 
-TEST_F(PluginTest, SigtermEndsItEvenWhenStartedIgnored) {
+TEST_F(PluginTest, SigtermEndsItHoweverItWasStarted) {
+  struct Case {
+    std::vector<int> ignored, blocked;
+  };
+  const Case cases[] = {{{SIGTERM}, {}}, {{}, {SIGTERM}}, {{SIGTERM}, {SIGTERM}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases));
+    SpawnOptions options;
+    options.ignored_signals = c.ignored;
+    options.blocked_signals = c.blocked;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    ASSERT_EQ(kill(plugin_->pid(), SIGTERM), 0);
+    const int status = WaitForExit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_EQ(Lines(), StartLines("10-kuv"));
+  }
+}
+
+TEST_F(PluginTest, SigtermPendingAtStartEndsItBeforeItWritesAnything) {
   SpawnOptions options;
-  options.ignored_signals = {SIGTERM};
-  ASSERT_NO_FATAL_FAILURE(Start(options));
-  ASSERT_EQ(kill(plugin_->pid(), SIGTERM), 0);
-  const int status = WaitForExit();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-  EXPECT_EQ(Lines(), StartLines("10-kuv"));
+  options.path = PluginBinary();
+  options.blocked_signals = {SIGTERM};
+  options.raised_signals = {SIGTERM};
+  auto plugin = PluginProcess::Spawn(options);
+  ASSERT_TRUE(plugin.ok());
+  std::optional<int> status = plugin.value()->Wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << plugin.value()->Stderr();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+  EXPECT_EQ(plugin.value()->Stderr(), "");
 }
 
 TEST_F(PluginTest, SighupStaysIgnoredWhenStartedIgnored) {

@@ -110,6 +110,11 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
       action.sa_handler = SIG_IGN;
       sigaction(signal_number, &action, nullptr);
     }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    for (int signal_number : options.raised_signals) raise(signal_number);
     if (search_path) {
       execvpe(program.c_str(), argv.data(), envp.data());
     } else {

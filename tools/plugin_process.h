@@ -35,6 +35,11 @@ struct SpawnOptions {
   bool close_stderr = false;
   // Signals that the plugin starts with ignored.
   std::vector<int> ignored_signals;
+  // Signals that the plugin starts with blocked.
+  std::vector<int> blocked_signals;
+  // Signals sent to the plugin's process just before it starts the plugin;
+  // blocked ones are still pending when it starts.
+  std::vector<int> raised_signals;
   // Run the plugin through this command prefix, e.g. {"unshare", "-m", ...}.
   std::vector<std::string> wrapper;
 };
