@@ -46,8 +46,16 @@ bool IsEmpty(const char* variable) {
 
 int main() {
   // A termination signal ends the plugin by its default action, even when
-  // whoever started it asked for SIGTERM to be ignored.
+  // whoever started it asked for SIGTERM to be ignored or blocked. The
+  // default action comes first, so that a SIGTERM already pending ends the
+  // process as it is unblocked; the unblocking comes before the stub starts
+  // any thread, since each thread inherits the mask of the one that starts
+  // it. SIGINT and SIGHUP are left as they were inherited.
   std::signal(SIGTERM, SIG_DFL);
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
 
   // The stub takes the environment's values first, so these defaults only
   // fill in what the environment leaves empty.

@@ -44,7 +44,7 @@ std::string Call(uint32_t stream_id, std::string_view method,
 
 api::ConfigureRequest Configure() {
   api::ConfigureRequest request;
-  request.set_runtime_name("containerd");
+  request.set_runtime_name("test-runtime");
   request.set_runtime_version("v1.7.0");
   request.set_registration_timeout(5000);
   request.set_request_timeout(2000);

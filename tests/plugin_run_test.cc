@@ -1,5 +1,6 @@
 // The plugin's start, its lines on standard error and each way its run ends,
 // end to end through the built binary.
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
@@ -7,11 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "nri/mux/frame.h"
+#include "nri/proto/ttrpc.pb.h"
+#include "nri/stub/plugin_service.h"
+#include "nri/ttrpc/message.h"
 #include "tests/plugin_fixture.h"
+#include "tests/raw_peer.h"
 
 namespace nri::testing {
 namespace {
@@ -90,10 +98,30 @@ TEST_F(PluginTest, ShowsOnlyTheBaseNameOfItsFirstArgument) {
   }
 }
 
+// A Unix-domain stream socket that listens under an abstract name that the
+// kernel picks.
+UniqueFd ListeningSocket() {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sa_family_t)) != 0 ||
+      listen(fd.get(), 1) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
 TEST_F(PluginTest, RefusesABadInheritedSocket) {
+  // Stream sockets that carry no connection: the run must end at once
+  // rather than fail its first write.
+  const UniqueFd listening = ListeningSocket();
+  ASSERT_TRUE(listening.valid());
+  const UniqueFd unconnected(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(unconnected.valid());
+
   struct Case {
     std::string value;
     std::string error;
+    int fd3 = -1;  // what the plugin gets as descriptor 3; -1: a connected socket
   };
   const Case cases[] = {
       {"abc", "invalid socket in environment (NRI_PLUGIN_SOCKET=\"abc\"): parsing \"abc\": "
@@ -111,21 +139,27 @@ TEST_F(PluginTest, RefusesABadInheritedSocket) {
       {"-1", "invalid socket (-1) in environment: fd -1: bad file descriptor"},
       {"77", "invalid socket (77) in environment: fd 77: bad file descriptor"},
       {"2", "invalid socket (2) in environment: fd 2: socket operation on non-socket"},
+      {"3", "invalid socket (3) in environment: fd 3: transport endpoint is not connected",
+       listening.get()},
+      {"3", "invalid socket (3) in environment: fd 3: transport endpoint is not connected",
+       unconnected.get()},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases));
     SpawnOptions options;
     options.path = PluginBinary();
     options.environment = {{"NRI_PLUGIN_SOCKET", c.value}};
+    options.socket_fd = c.fd3;
     auto plugin = PluginProcess::Spawn(options);
     ASSERT_TRUE(plugin.ok());
     std::optional<int> status = plugin.value()->Wait(kExitTimeout);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.value;
-    const LineList lines = StableLines(plugin.value()->Stderr());
-    ASSERT_EQ(lines.size(), 3u) << c.value;
-    EXPECT_EQ(lines[1], "level=info msg=\"Using connection " + std::string("\\\"") + c.value +
-                            "\\\" from environment...\"");
-    EXPECT_EQ(lines[2], "FATAL run: " + c.error);
+    EXPECT_EQ(StableLines(plugin.value()->Stderr()),
+              (LineList{StartLines("10-kuv")[0],
+                        "level=info msg=\"Using connection \\\"" + c.value +
+                            "\\\" from environment...\"",
+                        "FATAL run: " + c.error}));
   }
 }
 
@@ -202,14 +236,35 @@ TEST_F(PluginTest, ServesOnAfterShutdown) {
   EXPECT_EQ(Lines(), RunLines("10-kuv", "test-runtime/1.0"));
 }
 
-TEST_F(PluginTest, SigtermEndsItEvenWhenStartedIgnored) {
+TEST_F(PluginTest, SigtermEndsItHoweverItWasStarted) {
+  struct Case {
+    std::vector<int> ignored, blocked;
+  };
+  const Case cases[] = {{{SIGTERM}, {}}, {{}, {SIGTERM}}, {{SIGTERM}, {SIGTERM}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases));
+    SpawnOptions options;
+    options.ignored_signals = c.ignored;
+    options.blocked_signals = c.blocked;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    ASSERT_EQ(kill(plugin_->pid(), SIGTERM), 0);
+    const int status = WaitForExit();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_EQ(Lines(), StartLines("10-kuv"));
+  }
+}
+
+TEST_F(PluginTest, SigtermPendingAtStartEndsItBeforeItWritesAnything) {
   SpawnOptions options;
-  options.ignored_signals = {SIGTERM};
-  ASSERT_NO_FATAL_FAILURE(Start(options));
-  ASSERT_EQ(kill(plugin_->pid(), SIGTERM), 0);
-  const int status = WaitForExit();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-  EXPECT_EQ(Lines(), StartLines("10-kuv"));
+  options.path = PluginBinary();
+  options.blocked_signals = {SIGTERM};
+  options.raised_signals = {SIGTERM};
+  auto plugin = PluginProcess::Spawn(options);
+  ASSERT_TRUE(plugin.ok());
+  std::optional<int> status = plugin.value()->Wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << plugin.value()->Stderr();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+  EXPECT_EQ(plugin.value()->Stderr(), "");
 }
 
 TEST_F(PluginTest, SighupStaysIgnoredWhenStartedIgnored) {
@@ -272,10 +327,11 @@ class DialTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
   // Starts the plugin with `directory_` seen as /var/run/nri.
-  std::unique_ptr<PluginProcess> Spawn() {
+  std::unique_ptr<PluginProcess> Spawn(bool close_stderr = false) {
     SpawnOptions options;
     options.path = PluginBinary();
     options.pass_socket = false;
+    options.close_stderr = close_stderr;
     options.environment = {{"NRI_PLUGIN_SOCKET", std::nullopt}};
     options.wrapper = {"unshare", "-m", "sh", "-c",
                        "mount -t tmpfs none /var/run && mkdir /var/run/nri && mount --bind \"$1\" "
@@ -286,6 +342,31 @@ class DialTest : public ::testing::Test {
     auto plugin = PluginProcess::Spawn(options);
     EXPECT_TRUE(plugin.ok());
     return plugin.ok() ? std::move(plugin.value()) : nullptr;
+  }
+
+  // The runtime's socket, listening where the plugin dials.
+  UniqueFd Listen() {
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (directory_ / "nri.sock").string();
+    EXPECT_LT(path.size(), sizeof(address.sun_path));
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener.get(), 1) != 0) {
+      ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
+      return UniqueFd();
+    }
+    return listener;
+  }
+
+  // The plugin's connection, or an invalid descriptor when it has not come
+  // in time, say because the plugin failed before dialling.
+  static UniqueFd Accept(const UniqueFd& listener) {
+    pollfd ready{.fd = listener.get(), .events = POLLIN, .revents = 0};
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kExitTimeout);
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return UniqueFd();
+    return UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
   std::filesystem::path directory_;
@@ -305,19 +386,12 @@ TEST_F(DialTest, EndsAtOnceWhenNoRuntimeListens) {
 }
 
 TEST_F(DialTest, RegistersWithTheRuntimeListeningThere) {
-  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (directory_ / "nri.sock").string();
-  ASSERT_LT(path.size(), sizeof(address.sun_path));
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener.get(), 1), 0);
-
+  const UniqueFd listener = Listen();
+  ASSERT_TRUE(listener.valid());
   auto plugin = Spawn();
   ASSERT_TRUE(plugin);
-  UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(connection.valid());
+  UniqueFd connection = Accept(listener);
+  ASSERT_TRUE(connection.valid()) << plugin->Stderr();
   RecordingLogger log;
   auto runtime = std::make_unique<TestRuntime>(std::move(connection), Registration::kAccept, log);
   auto registered = runtime->WaitRegistered(kExitTimeout);
@@ -327,6 +401,52 @@ TEST_F(DialTest, RegistersWithTheRuntimeListeningThere) {
   std::optional<int> status = plugin->Wait(kExitTimeout);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+}
+
+// With standard error closed at start, the dialled socket would be given
+// descriptor 2 and receive the plugin's lines: the runtime must read frames
+// only, and the lines are lost.
+TEST_F(DialTest, KeepsItsLinesOutOfTheSocketWhenStandardErrorIsClosed) {
+  const UniqueFd listener = Listen();
+  ASSERT_TRUE(listener.valid());
+  auto plugin = Spawn(/*close_stderr=*/true);
+  ASSERT_TRUE(plugin);
+  UniqueFd connection = Accept(listener);
+  ASSERT_TRUE(connection.valid());
+  const int fd = connection.get();
+  RawPeer runtime(std::move(connection));
+
+  // The first bytes are the header of the registration's frame; a log line
+  // would give an id made of text and a length in the hundreds of millions.
+  std::string header(mux::kFrameHeaderSize, '\0');
+  ASSERT_TRUE(runtime.ReadInto(header).ok());
+  const mux::FrameHeader frame = mux::DecodeFrameHeader(header.data());
+  ASSERT_EQ(frame.conn_id, mux::kRuntimeServiceConn) << ::testing::PrintToString(header);
+  ASSERT_GE(frame.length, ttrpc::kMessageHeaderSize);
+  ASSERT_LE(frame.length, 4096u);
+  std::string payload(frame.length, '\0');
+  ASSERT_TRUE(runtime.ReadInto(payload).ok());
+  const ttrpc::MessageHeader message = ttrpc::DecodeMessageHeader(payload.data());
+  EXPECT_EQ(message.type, ttrpc::kTypeRequest);
+  EXPECT_EQ(message.stream_id, 1u);
+  ::ttrpc::Request request;
+  ASSERT_TRUE(request.ParseFromString(payload.substr(ttrpc::kMessageHeaderSize)));
+  EXPECT_EQ(request.service(), stub::kRuntimeService);
+  EXPECT_EQ(request.method(), "RegisterPlugin");
+  api::RegisterPluginRequest registration;
+  ASSERT_TRUE(registration.ParseFromString(request.payload()));
+  EXPECT_EQ(registration.plugin_name(), "kuv");
+  EXPECT_EQ(registration.plugin_idx(), "10");
+
+  // Our end of the input makes the registration fail; the fatal line that
+  // follows must not reach the socket either.
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  std::string more(1, '\0');
+  const Status rest = runtime.ReadInto(more);
+  EXPECT_EQ(rest.code(), StatusCode::kEndOfInput) << rest.message() << " " << more;
+  std::optional<int> status = plugin->Wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
 }
 
 }  // namespace

@@ -62,17 +62,21 @@ std::string PluginBinary() {
 Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& options) {
   std::unique_ptr<PluginProcess> process(new PluginProcess());
 
-  UniqueFd child_socket;
-  if (options.pass_socket) {
+  UniqueFd pair_end;  // the child's end of the socketpair, closed here after fork
+  int child_socket = -1;
+  if (options.pass_socket && options.socket_fd >= 0) {
+    child_socket = options.socket_fd;
+  } else if (options.pass_socket) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       return Status::FromErrno("socketpair", errno);
     }
     process->socket_ = UniqueFd(pair[0]);
-    child_socket = UniqueFd(pair[1]);
+    pair_end = UniqueFd(pair[1]);
+    child_socket = pair_end.get();
   }
   UniqueFd capture_read, capture_write;
-  if (options.stderr_fd < 0) {
+  if (options.stderr_fd < 0 && !options.close_stderr) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return Status::FromErrno("pipe", errno);
     capture_read = UniqueFd(pipe_fds[0]);
@@ -100,12 +104,16 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
   if (pid < 0) return Status::FromErrno("fork", errno);
   if (pid == 0) {
     // Standard error first: its descriptor may be the socket's slot, 3.
-    dup2(stderr_fd, STDERR_FILENO);
-    if (child_socket.valid()) {
-      if (child_socket.get() == kPluginSocketFd) {
+    if (options.close_stderr) {
+      close(STDERR_FILENO);
+    } else {
+      dup2(stderr_fd, STDERR_FILENO);
+    }
+    if (child_socket >= 0) {
+      if (child_socket == kPluginSocketFd) {
         fcntl(kPluginSocketFd, F_SETFD, 0);
       } else {
-        dup2(child_socket.get(), kPluginSocketFd);
+        dup2(child_socket, kPluginSocketFd);
       }
       if (options.nonblocking_socket) {
         fcntl(kPluginSocketFd, F_SETFL, fcntl(kPluginSocketFd, F_GETFL) | O_NONBLOCK);
@@ -116,6 +124,11 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
       action.sa_handler = SIG_IGN;
       sigaction(signal_number, &action, nullptr);
     }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    for (int signal_number : options.raised_signals) raise(signal_number);
     if (search_path) {
       execvpe(program.c_str(), argv.data(), envp.data());
     } else {

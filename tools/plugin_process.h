@@ -29,10 +29,20 @@ struct SpawnOptions {
   bool pass_socket = true;
   // Hand that socket over in non-blocking mode, as some runtimes do.
   bool nonblocking_socket = false;
+  // With pass_socket: this descriptor becomes the plugin's descriptor 3 in
+  // place of a socketpair end, and socket() stays invalid; -1 for the pair.
+  int socket_fd = -1;
   // Where the plugin's standard error goes; -1 captures it for Stderr().
   int stderr_fd = -1;
+  // Start the plugin with standard error closed; stderr_fd is then unused.
+  bool close_stderr = false;
   // Signals that the plugin starts with ignored.
   std::vector<int> ignored_signals;
+  // Signals that the plugin starts with blocked.
+  std::vector<int> blocked_signals;
+  // Signals sent to the plugin's process just before it starts the plugin;
+  // blocked ones are still pending when it starts.
+  std::vector<int> raised_signals;
   // Run the plugin through this command prefix, e.g. {"unshare", "-m", ...}.
   std::vector<std::string> wrapper;
 };

@@ -57,6 +57,13 @@ Result<size_t> ReadSome(int fd, std::span<char> buffer) {
   }
 }
 
+Result<UniqueFd> AboveStandardDescriptors(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return Status::FromErrno("fcntl", errno);
+  return UniqueFd(moved);
+}
+
 Status ReadFull(int fd, std::span<char> buffer) {
   size_t done = 0;
   while (done < buffer.size()) {

@@ -31,6 +31,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Gives `fd` itself when it is above 2, else a close-on-exec copy above 2,
+// closing `fd`. A process started with standard input, output or error
+// closed gets those numbers for what it opens next, and a socket there would
+// receive whatever is written to standard error.
+Result<UniqueFd> AboveStandardDescriptors(UniqueFd fd);
+
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), or has hung up

@@ -66,6 +66,13 @@ Result<UniqueFd> InheritedSocket(std::string_view value) {
   socklen_t length = sizeof(type);
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return SocketError(n, errno);
   if (type != SOCK_STREAM) return SocketError(n, EPROTOTYPE);
+  // A listening socket, or one never connected, would only fail at the
+  // registration's first write; refuse it here with the others.
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof(peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+    return SocketError(n, errno);
+  }
   return UniqueFd(fd);
 }
 
@@ -77,11 +84,15 @@ Result<UniqueFd> DialSocket(const char* path) {
     return Status::FromErrno(context, ENAMETOOLONG);
   }
   std::strcpy(address.sun_path, path);
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Status::FromErrno(context + ": socket", errno);
+  UniqueFd created(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!created.valid()) return Status::FromErrno(context + ": socket", errno);
+  // Standard error may have been closed at start: keep the runtime's
+  // socket off descriptor 2, where the plugin's lines go.
+  Result<UniqueFd> fd = AboveStandardDescriptors(std::move(created));
+  if (!fd.ok()) return fd.status().Wrap(context + ": socket");
   int rc;
   do {
-    rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    rc = connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Status::FromErrno(context + ": connect", errno);
   return fd;
