@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "nri/base/allocator.h"
 #include "nri/log/fatal.h"
 #include "nri/log/levelled_logger.h"
 #include "nri/stub/stub.h"
@@ -56,6 +57,8 @@ int main() {
   sigemptyset(&terminate);
   sigaddset(&terminate, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
+
+  nri::TuneAllocator();
 
   // The stub takes the environment's values first, so these defaults only
   // fill in what the environment leaves empty.

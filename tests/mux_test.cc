@@ -349,15 +349,16 @@ TEST(MuxTest, StopsReadingWhileTheBacklogIsFullAndResumesAsItDrains) {
   for (int i = 0; i < kCalls; ++i) peer->WriteFrame(1, "call");
   mux->Start();
 
-  // The reader stops once the replies that wait reach the bound...
-  int seen = -1;
-  for (int settled = 0; settled < 20; ++settled) {
-    if (replier.payloads != seen) settled = 0;
-    seen = replier.payloads;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The reader takes calls until the replies that wait reach the bound...
+  const int to_reach_bound = static_cast<int>((kMaxWriteBacklog + kReplySize - 1) / kReplySize);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (replier.payloads < to_reach_bound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_GE(static_cast<size_t>(seen) * kReplySize, kMaxWriteBacklog);
-  EXPECT_LT(seen, kCalls);
+  ASSERT_GE(replier.payloads, to_reach_bound);
+  // ...and then no more, while nothing drains them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(replier.payloads, kCalls);
 
   // ...and reads the rest as they drain.
   std::atomic<bool> done = false;
