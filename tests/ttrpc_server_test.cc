@@ -359,5 +359,68 @@ TEST_F(ServerTest, LogsAFailedRead) {
                                    {"error", "failed to read header from trunk: unexpected EOF"}}));
 }
 
+// Stands between the multiplexer and a server, noting the reader's thread.
+class ReaderThreadNoter : public mux::Receiver {
+ public:
+  explicit ReaderThreadNoter(Server& server) : server_(server) {}
+  void OnPayload(std::string_view payload) override {
+    reader = std::this_thread::get_id();
+    server_.OnPayload(payload);
+  }
+  void OnIdle() override { server_.OnIdle(); }
+  void OnClose(const Status& cause) override { server_.OnClose(cause); }
+
+  std::thread::id reader;  // read only after Mux::Wait()
+
+ private:
+  Server& server_;
+};
+
+TEST(IdleReaderServerTest, ServesABurstOnTheReaderAndAnswersItInOneWrite) {
+  auto [mux, peer] = testing::MakeMuxWithPeer();
+  testing::RecordingLogger logger;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;  // guarded by mutex
+  Server server(*mux, kConn, logger, /*workers=*/1, IdleReader::kServes);
+  server.Register(kService, "Echo", [&](const CallContext&, std::string_view request) {
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    return CallResult{kCodeOk, {}, std::string(request)};
+  });
+  ReaderThreadNoter noter(server);
+  ASSERT_TRUE(mux->Open(kConn, &noter).ok());
+
+  // One burst of small calls, which arrives whole.
+  constexpr uint32_t kCalls = 10;
+  std::string burst;
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    burst += testing::Frames(
+        kConn, EncodeMessage(1 + 2 * i, kTypeRequest,
+                             EncodedRequest(kService, "Echo", std::to_string(i))));
+  }
+  peer->WriteBytes(burst);
+  mux->Start();
+
+  // Every reply, in order, in one frame.
+  const testing::Frame frame = peer->ReadFrame();
+  std::string_view rest = frame.payload;
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    ASSERT_GE(rest.size(), kMessageHeaderSize) << "reply " << i;
+    const MessageHeader header = DecodeMessageHeader(rest.data());
+    EXPECT_EQ(header.stream_id, 1 + 2 * i);
+    proto::Response response;
+    ASSERT_TRUE(response.ParseFromArray(rest.data() + kMessageHeaderSize,
+                                        static_cast<int>(header.length)));
+    EXPECT_EQ(response.payload(), std::to_string(i));
+    rest.remove_prefix(kMessageHeaderSize + header.length);
+  }
+  EXPECT_TRUE(rest.empty());
+  mux->Close();
+  (void)mux->Wait();
+  // No worker was woken for such small calls.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(threads, std::set<std::thread::id>{noter.reader});
+}
+
 }  // namespace
 }  // namespace nri::ttrpc

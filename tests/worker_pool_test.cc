@@ -43,6 +43,73 @@ TEST(WorkerPoolTest, RunsTasksSideBySide) {
   EXPECT_EQ(met_others, kTasks);
 }
 
+// A pool whose only worker is held in a task until release() is called.
+struct BusyPool {
+  BusyPool() {
+    pool.Post([this] {
+      running.count_down();
+      // Bounded, so that a test that never releases it fails rather than hangs.
+      release_future.wait_for(std::chrono::seconds(10));
+    });
+    running.wait();
+  }
+  ~BusyPool() { release(); }
+  void release() {
+    if (!released_once.exchange(true)) released.set_value();
+  }
+
+  std::promise<void> released;
+  std::shared_future<void> release_future = released.get_future().share();
+  std::atomic<bool> released_once = false;
+  std::latch running{1};
+  WorkerPool pool{1};  // last: its worker uses the rest
+};
+
+TEST(WorkerPoolTest, RunOneRunsTheOldestWaitingTaskOnTheCaller) {
+  BusyPool busy;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int> order;
+  bool on_caller = false;
+  busy.pool.Queue([&] {
+    order.push_back(1);
+    on_caller = std::this_thread::get_id() == caller;
+  });
+  busy.pool.Post([&] { order.push_back(2); });
+  EXPECT_TRUE(busy.pool.RunOne());
+  EXPECT_TRUE(busy.pool.RunOne());
+  EXPECT_FALSE(busy.pool.RunOne());
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(on_caller);
+}
+
+TEST(WorkerPoolTest, WakeHandsQueuedTasksToAWorker) {
+  WorkerPool pool(1);
+  std::promise<std::thread::id> ran;
+  pool.Queue([&] { ran.set_value(std::this_thread::get_id()); });
+  pool.Wake();
+  std::future<std::thread::id> ran_on = ran.get_future();
+  ASSERT_EQ(ran_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(ran_on.get(), std::this_thread::get_id());
+}
+
+TEST(WorkerPoolTest, LeavesWorkerOnlyTasksToTheWorkers) {
+  BusyPool busy;
+  std::atomic<bool> flushed = false;
+  std::atomic<bool> later_ran = false;
+  busy.pool.Post([&] { flushed = true; }, WorkerPool::Runner::kWorkerOnly);
+  busy.pool.Queue([&] { later_ran = true; });
+  // The caller stops at the task it may not run, and so at what follows it.
+  EXPECT_FALSE(busy.pool.RunOne());
+  EXPECT_FALSE(flushed);
+  EXPECT_FALSE(later_ran);
+  busy.release();
+  for (int i = 0; i < 10000 && !later_ran; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(later_ran);
+}
+
 TEST(WorkerPoolTest, DestructionDropsTasksNotStarted) {
   std::promise<void> released;
   std::future<void> release = released.get_future();

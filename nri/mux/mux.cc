@@ -133,7 +133,7 @@ Status Mux::SendQueued(Deadline deadline) {
       if (sent.value() == 0) {
         const Status ready = WaitUntilReady(socket_.get(), POLLOUT, deadline);
         if (ready.code() == StatusCode::kTimedOut) {
-          StopWriting(rest);
+          StopWriting(sending_.size() - rest.size());
           return ready;
         }
         if (!ready.ok()) return FailWrite(ready);
@@ -149,9 +149,14 @@ Status Mux::SendQueued(Deadline deadline) {
   }
 }
 
-void Mux::StopWriting(std::string_view rest) {
+void Mux::StopWriting(size_t sent) {
   std::lock_guard lock(mutex_);
-  queue_.insert(0, rest);
+  // The rest goes first, and in the batch's own buffer, so that a stalled
+  // backlog is held once rather than in two buffers.
+  sending_.erase(0, sent);
+  sending_ += queue_;
+  queue_.swap(sending_);
+  std::string().swap(sending_);
   writing_ = false;
 }
 

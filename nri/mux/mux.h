@@ -96,8 +96,9 @@ class Mux {
   // Sends the queue until it is empty, waiting for the socket until
   // `deadline`; only the thread that writes.
   Status SendQueued(Deadline deadline);
-  // Stops writing with `rest` unsent, first in the queue.
-  void StopWriting(std::string_view rest);
+  // Stops writing with all but the first `sent` bytes of the batch unsent,
+  // first in the queue.
+  void StopWriting(size_t sent);
   // Ends the multiplexer after a failed write; gives what the writer reports.
   Status FailWrite(const Status& failure);
   // Waits while the writes waiting have reached kMaxWriteBacklog; false

@@ -23,9 +23,10 @@ namespace {
 
 constexpr auto kRegistrationTimeout = std::chrono::seconds(5);
 
-// Calls are tiny and never block, so a couple of threads keep up with any
-// number of them in flight.
-constexpr size_t kServerWorkers = 2;
+// Calls are small and never block, so the reader serves most of them
+// itself; one worker takes the large ones, while the reader reads on, and
+// the replies that the socket could not take at once.
+constexpr size_t kServerWorkers = 1;
 
 // Bit of event N is 1 << (N - 1).
 constexpr uint32_t EventBit(api::Event event) { return 1u << (static_cast<int>(event) - 1); }

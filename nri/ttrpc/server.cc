@@ -37,11 +37,38 @@ Result<std::string> EncodeReply(uint32_t stream_id, const CallResult& result) {
   return EncodeMessage(stream_id, kTypeResponse, body);
 }
 
+// Calls waiting for a worker that add up to this many bytes are worth a
+// worker's wake-up: their decoding takes a millisecond or more, and the
+// reader reads on meanwhile. Smaller ones wait for the reader, which serves
+// them for less than the wake-up would cost, and without two threads
+// contending for the allocator.
+constexpr size_t kWorthAWakeUp = 256 * 1024;
+
+// The reader's replies go out once they reach this size, if it is not idle
+// before.
+constexpr size_t kReaderRepliesToSend = 64 * 1024;
+
+// Set while the multiplexer's reader serves calls itself, so that their
+// replies never wait for the socket.
+thread_local bool serving_on_reader = false;
+
 CallResult Refusal(int32_t code, std::string message) {
   return CallResult{code, std::move(message), {}};
 }
 
 }  // namespace
+
+google::protobuf::ArenaOptions DecodeArenaOptions(char* first_block) {
+  google::protobuf::ArenaOptions options;
+  options.initial_block = first_block;
+  options.initial_block_size = kDecodeFirstBlockSize;
+  // Blocks grow from the size of a typical container's records to a size
+  // that the allocator maps on its own (see TuneAllocator), so that a large
+  // request's blocks go back to the system with the arena.
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = 1024 * 1024;
+  return options;
+}
 
 Server::Server(mux::Mux& mux, uint32_t conn_id, log::Logger& logger, size_t workers,
                IdleReader idle_reader)
@@ -59,16 +86,19 @@ void Server::Register(std::string service, std::string method, Method handler) {
 void Server::OnPayload(std::string_view payload) { reader_.Feed(payload); }
 
 void Server::OnIdle() {
-  if (!held_call_) return;
-  Call call = std::move(*held_call_);
-  held_call_.reset();
-  Serve(std::move(call), /*on_reader=*/true);
+  if (idle_reader_ == IdleReader::kServes) {
+    unwoken_bytes_ = 0;
+    serving_on_reader = true;
+    while (workers_.RunOne()) {
+    }
+    serving_on_reader = false;
+  }
+  SendReaderReplies();
 }
 
 void Server::OnClose(const Status& cause) {
-  // Calls not yet answered are abandoned: the multiplexer drops their replies.
-  held_call_.reset();
-  // The peer hanging up, or our own close, is the normal end.
+  // Calls not yet answered are abandoned and their replies dropped. The
+  // peer hanging up, or our own close, is the normal end.
   if (cause.code() == StatusCode::kEndOfInput || cause.code() == StatusCode::kClosed) return;
   const log::Field fields[] = {{"error", cause.message()}};
   logger_.Error(cause.code() == StatusCode::kWriteFailed ? "failed sending message on channel"
@@ -123,15 +153,7 @@ void Server::OnMessage(const MessageHeader& header, std::string_view payload) {
   Call call{stream_id, std::move(*request.mutable_service()),
             std::move(*request.mutable_method()), std::move(*request.mutable_payload()),
             CallContext{DeadlineFrom(request.timeout_nano())}};
-  if (idle_reader_ == IdleReader::kWaits) {
-    Post(std::move(call));
-    return;
-  }
-  // A call that another follows goes to a worker at once; the last one of a
-  // burst waits for the reader, which would otherwise wait for the socket
-  // while a worker wakes up.
-  if (held_call_) Post(std::move(*held_call_));
-  held_call_ = std::move(call);
+  Post(std::move(call));
 }
 
 void Server::OnOversized(const MessageHeader& header) {
@@ -140,9 +162,20 @@ void Server::OnOversized(const MessageHeader& header) {
 }
 
 void Server::Post(Call call) {
-  workers_.Post([this, call = std::move(call)]() mutable {
-    Serve(std::move(call), /*on_reader=*/false);
-  });
+  const size_t call_size = call.payload.size() + call.method.size() + call.service.size();
+  auto task = [this, call = std::move(call)]() mutable {
+    Serve(std::move(call), /*on_reader=*/serving_on_reader);
+  };
+  if (idle_reader_ == IdleReader::kWaits) {
+    workers_.Post(std::move(task));
+    return;
+  }
+  unwoken_bytes_ += call_size;
+  workers_.Queue(std::move(task));
+  if (unwoken_bytes_ >= kWorthAWakeUp) {
+    workers_.Wake();
+    unwoken_bytes_ = 0;
+  }
 }
 
 void Server::Serve(Call call, bool on_reader) {
@@ -179,9 +212,20 @@ void Server::Reply(uint32_t stream_id, const CallResult& result, bool on_reader)
     (void)mux_.Write(conn_id_, message.value());
     return;
   }
-  const Result<mux::WriteProgress> progress = mux_.WriteNoWait(conn_id_, message.value());
+  reader_replies_ += message.value();
+  if (reader_replies_.size() >= kReaderRepliesToSend) SendReaderReplies();
+}
+
+void Server::SendReaderReplies() {
+  if (reader_replies_.empty()) return;
+  const Result<mux::WriteProgress> progress = mux_.WriteNoWait(conn_id_, reader_replies_);
+  if (reader_replies_.capacity() > kReaderRepliesToSend) {
+    std::string().swap(reader_replies_);
+  } else {
+    reader_replies_.clear();
+  }
   if (progress.ok() && progress.value() == mux::WriteProgress::kNeedsFlush) {
-    workers_.Post([this] { (void)mux_.Flush(); });
+    workers_.Post([this] { (void)mux_.Flush(); }, WorkerPool::Runner::kWorkerOnly);
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <google/protobuf/arena.h>
 
 #include "nri/base/status.h"
 #include "nri/log/logger.h"
@@ -35,6 +38,12 @@ struct CallResult {
 
 using Method = std::function<CallResult(const CallContext&, std::string_view request)>;
 
+// The arena that a request is decoded into: its records go in a few
+// blocks, the first on the caller's stack, and all go at once with it, so
+// that even a request of many thousand records leaves no heap behind.
+inline constexpr size_t kDecodeFirstBlockSize = 8 * 1024;
+google::protobuf::ArenaOptions DecodeArenaOptions(char* first_block);
+
 // A method that decodes `Req`, calls `fn(context, request)` and encodes the
 // `Resp` that it returns. A request that does not decode never reaches `fn`:
 // it gets Internal, "ttrpc: error unmarshalling payload: ...". `fn` returns
@@ -42,7 +51,9 @@ using Method = std::function<CallResult(const CallContext&, std::string_view req
 template <typename Req, typename Resp, typename Fn>
 Method UnaryMethod(Fn fn) {
   return [fn = std::move(fn)](const CallContext& context, std::string_view bytes) -> CallResult {
-    Req request;
+    alignas(std::max_align_t) char first_block[kDecodeFirstBlockSize];
+    google::protobuf::Arena arena(DecodeArenaOptions(first_block));
+    Req& request = *google::protobuf::Arena::CreateMessage<Req>(&arena);
     if (!request.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
       return {kCodeInternal,
               "ttrpc: error unmarshalling payload: proto: cannot parse " + request.GetTypeName(),
@@ -56,8 +67,11 @@ Method UnaryMethod(Fn fn) {
   };
 }
 
-// Whether the multiplexer's reader serves a call itself when it has nothing
-// else to do, rather than wake a worker for it. Only for services whose
+// Whether the multiplexer's reader serves calls itself. With kServes, a
+// call waits in the workers' queue without waking one, unless the calls
+// waiting add up to enough work to be worth a worker's wake-up; the reader,
+// once it has no whole frame left to read, serves those still waiting
+// rather than sleep while a worker wakes up. Only for services whose
 // methods never block: the reader reads nothing while it serves.
 enum class IdleReader { kWaits, kServes };
 
@@ -73,7 +87,8 @@ class Server : public mux::Receiver, private MessageReader::Sink {
 
   // mux::Receiver
   void OnPayload(std::string_view payload) override;
-  // With IdleReader::kServes, serves the call read last if no worker has it.
+  // With IdleReader::kServes, serves the calls that no worker has taken;
+  // then sends the replies that the reader has made.
   void OnIdle() override;
   void OnClose(const Status& cause) override;
 
@@ -90,13 +105,17 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   void OnMessage(const MessageHeader& header, std::string_view payload) override;
   void OnOversized(const MessageHeader& header) override;
 
+  // Hands the call to the workers (see IdleReader).
   void Post(Call call);
   // Runs the call and sends its reply; `on_reader` when the multiplexer's
   // reader runs it.
   void Serve(Call call, bool on_reader);
-  // Sends `result` on `stream_id`. The reader never waits for the socket:
-  // what it cannot send at once is left to a worker.
+  // Sends `result` on `stream_id`; the reader's replies wait in
+  // reader_replies_.
   void Reply(uint32_t stream_id, const CallResult& result, bool on_reader);
+  // Writes the reader's replies. The reader never waits for the socket:
+  // what it cannot send at once is left to a worker.
+  void SendReaderReplies();
 
   mux::Mux& mux_;
   const uint32_t conn_id_;
@@ -105,9 +124,11 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   MessageReader reader_;
   std::map<std::pair<std::string, std::string>, Method> methods_;  // fixed once serving
   uint32_t last_request_stream_ = 0;                               // reader thread only
-  // The call read last, kept for the reader to serve when it goes idle and
-  // handed to a worker as soon as another call follows; reader thread only.
-  std::optional<Call> held_call_;
+  // Bytes of the calls queued since a worker was last woken; reader only.
+  size_t unwoken_bytes_ = 0;
+  // Replies made on the reader thread, sent together when it goes idle or
+  // they grow large: one system call for a burst; reader thread only.
+  std::string reader_replies_;
 
   std::mutex active_mutex_;
   std::set<uint32_t> active_streams_;  // guarded by active_mutex_

@@ -13,7 +13,7 @@ WorkerPool::WorkerPool(size_t threads) {
 }
 
 WorkerPool::~WorkerPool() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Task> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -25,12 +25,31 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::Post(std::function<void()> task) {
+void WorkerPool::Post(std::function<void()> task, Runner runner) {
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    tasks_.push_back({std::move(task), runner});
   }
   wake_.notify_one();
+}
+
+void WorkerPool::Queue(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back({std::move(task), Runner::kAnyThread});
+}
+
+void WorkerPool::Wake() { wake_.notify_one(); }
+
+bool WorkerPool::RunOne() {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || tasks_.empty() || tasks_.front().runner != Runner::kAnyThread) return false;
+    task = std::move(tasks_.front().run);
+    tasks_.pop_front();
+  }
+  task();
+  return true;
 }
 
 void WorkerPool::Work() {
@@ -40,7 +59,7 @@ void WorkerPool::Work() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
       if (stopping_) return;
-      task = std::move(tasks_.front());
+      task = std::move(tasks_.front().run);
       tasks_.pop_front();
     }
     task();
