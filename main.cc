@@ -67,10 +67,12 @@ int main() {
   if (IsEmpty("NRI_PLUGIN_IDX")) options.push_back(nri::stub::WithPluginIdx("10"));
 
   plugin the_plugin;
+  nri::log::FatalOnOutOfMemory("stub.New");
   auto stub = nri::stub::Stub::New(the_plugin, std::move(options),
                                    nri::log::StandardErrorLogger());
   if (!stub.ok()) nri::log::Fatal("stub.New: " + stub.status().message());
 
+  nri::log::FatalOnOutOfMemory("run");
   const nri::Status status = stub.value()->Run();
   if (!status.ok()) nri::log::Fatal("run: " + status.message());
   return 0;

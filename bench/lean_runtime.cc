@@ -112,8 +112,7 @@ Result<std::unique_ptr<LeanRuntime>> LeanRuntime::Start(const std::string& binar
   return runtime;
 }
 
-Result<RunFigures> LeanRuntime::Run(const std::vector<CallCase>& cases, long calls,
-                                    int in_flight) {
+Result<RunFigures> LeanRuntime::Run(const std::vector<CallCase>& cases, long calls, int in_flight) {
   struct Template {
     std::string frame;
     std::string response;  // the whole Response payload expected
@@ -161,8 +160,7 @@ Result<RunFigures> LeanRuntime::Run(const std::vector<CallCase>& cases, long cal
   figures.p99_us = latencies_us_[latencies_us_.size() * 99 / 100];
   figures.calls_per_second = static_cast<double>(calls) / seconds;
   figures.cpu_us_per_call = static_cast<double>(cpu_ns) / 1e3 / static_cast<double>(calls);
-  figures.max_threads =
-      std::max(figures.max_threads, testing::ProcStatusNumber(pid(), "Threads:"));
+  figures.max_threads = std::max(figures.max_threads, testing::ProcStatusNumber(pid(), "Threads:"));
   figures.wrong_replies = wrong_;
   pending_.clear();
   return figures;

@@ -63,8 +63,8 @@ class LeanRuntime : private ttrpc::MessageReader::Sink {
   std::unique_ptr<testing::PluginProcess> process_;
   UniqueFd socket_;
   uint32_t next_stream_ = 1;
-  std::string out_;   // requests not yet sent
-  std::string in_;    // bytes received, not yet a whole frame
+  std::string out_;  // requests not yet sent
+  std::string in_;   // bytes received, not yet a whole frame
   ttrpc::MessageReader messages_;
   bool registration_answered_ = false;
   std::function<void()> on_handshake_reply_;  // a reply outside any run

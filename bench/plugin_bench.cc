@@ -20,52 +20,10 @@ using nri::bench::LeanRuntime;
 using nri::bench::RunFigures;
 using nri::testing::api::CreateContainerRequest;
 using nri::testing::ProcStatusNumber;
+using nri::testing::RealisticContainerRequest;
 
 CreateContainerRequest MinimalContainer(int64_t adj) {
   return nri::testing::ContainerRequest(adj);
-}
-
-// About what a runtime sends for an ordinary pod's container.
-CreateContainerRequest RealisticContainer(int64_t adj) {
-  CreateContainerRequest request = nri::testing::ContainerRequest(adj);
-  auto* pod = request.mutable_pod();
-  pod->set_uid("6f1c2d8e-3b4a-4c5d-9e8f-0a1b2c3d4e5f");
-  pod->set_namespace_("production");
-  (*pod->mutable_labels())["app.kubernetes.io/name"] = "checkout";
-  pod->mutable_linux()->set_cgroup_parent("/kubepods.slice/kubepods-burstable.slice");
-  auto* container = request.mutable_container();
-  for (int i = 0; i < 40; ++i) {
-    container->add_env("SERVICE_" + std::to_string(i) + "_ENDPOINT=http://service-" +
-                       std::to_string(i) + ".production.svc.cluster.local:8080");
-  }
-  for (int i = 0; i < 20; ++i) {
-    auto* mount = container->add_mounts();
-    mount->set_destination("/var/lib/app/volume-" + std::to_string(i));
-    mount->set_type("bind");
-    mount->set_source("/var/lib/kubelet/pods/6f1c2d8e/volumes/kubernetes.io~configmap/volume-" +
-                      std::to_string(i));
-    mount->add_options("rbind");
-    mount->add_options("ro");
-  }
-  for (int i = 0; i < 20; ++i) {
-    (*container->mutable_annotations())["io.kubernetes.annotation/" + std::to_string(i)] =
-        "value-" + std::to_string(i);
-  }
-  container->add_args("/usr/local/bin/checkout");
-  container->add_args("--port=8080");
-  auto* linux = container->mutable_linux();
-  auto* resources = linux->mutable_resources();
-  resources->mutable_memory()->mutable_limit()->set_value(512 << 20);
-  resources->mutable_cpu()->mutable_shares()->set_value(512);
-  resources->mutable_cpu()->mutable_quota()->set_value(50000);
-  resources->mutable_cpu()->mutable_period()->set_value(100000);
-  resources->mutable_cpu()->set_cpus("0-3");
-  resources->mutable_pids()->set_limit(4096);
-  linux->set_cgroups_path("/kubepods.slice/kubepods-burstable.slice/test-runtime-abc.scope");
-  auto* ns = linux->add_namespaces();
-  ns->set_type("network");
-  ns->set_path("/var/run/netns/cni-1234");
-  return request;
 }
 
 // Call k asks for a negative value when k is even, a positive one when odd.
@@ -108,11 +66,12 @@ int main(int argc, char** argv) {
     const char* name;
     CreateContainerRequest (*make)(int64_t);
   };
-  const Kind kinds[] = {{"minimal", MinimalContainer}, {"realistic", RealisticContainer}};
+  const Kind kinds[] = {{"minimal", MinimalContainer}, {"realistic", RealisticContainerRequest}};
   const int widths[] = {1, 64};
 
   std::printf("request sizes: minimal %zu bytes, realistic %zu bytes; %ld calls per run\n\n",
-              MinimalContainer(-1).ByteSizeLong(), RealisticContainer(-1).ByteSizeLong(), calls);
+              MinimalContainer(-1).ByteSizeLong(), RealisticContainerRequest(-1).ByteSizeLong(),
+              calls);
   std::printf("| container | in flight | plugin median µs | floor median µs | ratio | plugin p99 µs |"
               " floor p99 µs | plugin calls/s | floor calls/s | ratio | plugin CPU µs/call |"
               " floor CPU µs/call | ratio | plugin threads |\n");
@@ -150,7 +109,7 @@ int main(int argc, char** argv) {
   const long peak_kib = ProcStatusNumber(plugin->pid(), "VmHWM:");
   // A burst far wider than the runtime would ever send, to show that the
   // thread count does not follow the calls in flight.
-  const RunFigures wide = Run(*plugin, Cases(RealisticContainer), calls, 1000);
+  const RunFigures wide = Run(*plugin, Cases(RealisticContainerRequest), calls, 1000);
   wrong += wide.wrong_replies;
   const long wide_peak_kib = ProcStatusNumber(plugin->pid(), "VmHWM:");
   std::printf("\nplugin memory: %ld KiB resident idle after start-up, %ld KiB after one call; "

@@ -56,7 +56,7 @@ void Read(std::string_view stream) {
   mux::Mux mux(std::move(ours));
   Check(mux.Open(mux::kPluginServiceConn, &plugin_service).ok(), "connection 1 opens");
   Check(mux.Open(mux::kRuntimeServiceConn, &runtime_service).ok(), "connection 2 opens");
-  mux.Start();
+  Check(mux.Start().ok(), "the reader starts");
 
   // The reader may refuse the stream before all of it is written and shut
   // the socket down; the write then fails, and that is no finding.

@@ -154,6 +154,7 @@ void Serve(std::string_view stream, std::span<const size_t> cuts) {
     stub::RegisterPluginService(
         server, {.identity = "10-fuzz", .create_container = &handler, .on_configure = [] {}},
         logger);
+    Check(server.Start().ok(), "the worker starts");
     // After each payload the reader waits for the next one, and the stub
     // has it serve the call that it read last meanwhile.
     size_t from = 0;

@@ -23,7 +23,9 @@ struct FatalLineCase {
 class FatalLineTest : public ::testing::TestWithParam<FatalLineCase> {};
 
 TEST_P(FatalLineTest, PrefixMessageAndOneNewline) {
-  EXPECT_EQ(FatalLine(kTime, GetParam().message), FatalTimePrefix(kTime) + GetParam().after_prefix);
+  std::string line;
+  for (std::string_view part : FatalLine(kTime, GetParam().message).parts()) line += part;
+  EXPECT_EQ(line, std::string(FatalTimePrefix(kTime).text()) + GetParam().after_prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,6 +63,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FatalExitCase{"NewlineAdded", "run: boom", "run: boom\n$"},
                       FatalExitCase{"NewlineNotDoubled", "stub.New: boom\n", "stub.New: boom\n$"}),
     [](const auto& test) { return test.param.name; });
+
+TEST(FatalTest, AFailedAllocationEndsWithTheFatalLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers report a failed allocation themselves";
+#endif
+  EXPECT_EXIT(
+      {
+        FatalOnOutOfMemory("run");
+        volatile size_t beyond_any_heap = size_t{1} << 62;
+        ::operator delete(::operator new(beyond_any_heap));
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} run: out of memory\n$");
+}
 
 TEST(FatalTest, ExitsWithStatusOneWhenTheWriteFails) {
   EXPECT_EXIT(

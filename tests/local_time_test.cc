@@ -48,7 +48,7 @@ class LocalTimeTest : public ::testing::TestWithParam<LocalTimeCase> {};
 TEST_P(LocalTimeTest, ShowsLocalTimeAndOffset) {
   ScopedTimeZone zone(GetParam().zone);
   EXPECT_EQ(Rfc3339LocalTime(GetParam().time), GetParam().rfc3339);
-  EXPECT_EQ(FatalTimePrefix(GetParam().time), GetParam().fatal_prefix);
+  EXPECT_EQ(FatalTimePrefix(GetParam().time).text(), GetParam().fatal_prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(

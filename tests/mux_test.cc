@@ -44,7 +44,7 @@ struct Harness {
 
   // Lets the multiplexer read until it ends.
   Status RunToEnd() {
-    mux->Start();
+    EXPECT_TRUE(mux->Start().ok());
     return mux->Wait();
   }
 
@@ -100,7 +100,7 @@ TEST(MuxTest, GoesIdleOnlyWhenNoWholeFrameIsAtHand) {
   peer->WriteBytes(FrameHeaderBytes(1, 1) + "a" + FrameHeaderBytes(1, 1) + "b" +
                    FrameHeaderBytes(1, 1) + "c" + FrameHeaderBytes(1, 2) + "d");
   std::future<void> saw_c = receiver.saw_c.get_future();
-  mux->Start();
+  ASSERT_TRUE(mux->Start().ok());
   ASSERT_EQ(saw_c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   peer->WriteBytes("e");
   peer->Close();
@@ -112,7 +112,7 @@ TEST(MuxTest, GoesIdleOnlyWhenNoWholeFrameIsAtHand) {
 
 TEST(MuxTest, ReassemblesAFrameFedInFragments) {
   Harness h;
-  h.mux->Start();
+  ASSERT_TRUE(h.mux->Start().ok());
   const std::string frame = FrameHeaderBytes(2, 6) + "abcdef";
   for (const auto& [offset, size] : {std::pair{0, 3}, {3, 4}, {7, 2}, {9, 5}}) {
     h.peer->WriteBytes(frame.substr(offset, size));
@@ -126,7 +126,7 @@ TEST(MuxTest, ReassemblesAFrameFedInFragments) {
 
 TEST(MuxTest, AcceptsTheLargestFrame) {
   Harness h;
-  h.mux->Start();
+  ASSERT_TRUE(h.mux->Start().ok());
   const std::string payload = Pattern(kMaxFramePayload);
   h.peer->WriteFrame(1, payload);
   h.peer->Close();
@@ -181,7 +181,7 @@ TEST_P(MuxOversizedTest, RefusesTheFrameFromItsHeaderAlone) {
   // The peer stays connected and sends no payload: only refusing the header
   // can end the multiplexer, and it must not wait for (or allocate) 4 GiB.
   h.peer->WriteBytes(FrameHeaderBytes(1, GetParam()));
-  h.mux->Start();
+  ASSERT_TRUE(h.mux->Start().ok());
   auto ended = std::async(std::launch::async, [&] { return h.mux->Wait(); });
   if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     h.mux->Close();
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, MuxOversizedTest,
 
 TEST(MuxTest, ReportsAFailedRead) {
   Harness h;
-  h.mux->Start();
+  ASSERT_TRUE(h.mux->Start().ok());
   ASSERT_TRUE(h.mux->Write(1, "never read").ok());
   // Closing with unread bytes resets the connection.
   h.peer->Close();
@@ -260,7 +260,7 @@ TEST(MuxTest, KeepsTheFramesOfOneWriteTogether) {
 
 TEST(MuxTest, CloseEndsTheMultiplexer) {
   Harness h;
-  h.mux->Start();
+  ASSERT_TRUE(h.mux->Start().ok());
   h.mux->Close();
   h.mux->Close();  // a second close changes nothing
   EXPECT_EQ(h.mux->Wait().code(), StatusCode::kClosed);
@@ -289,11 +289,12 @@ TEST(MuxTest, AFailedWriteEndsTheMultiplexerWithoutSignal) {
 // Far more than a socket buffer holds.
 constexpr size_t kLargeWrite = 2 * 1024 * 1024;
 
-TEST(MuxTest, WriteNoWaitLeavesWhatTheSocketCannotTakeToFlush) {
+TEST(MuxTest, FlushNoWaitLeavesWhatTheSocketCannotTakeToFlush) {
   Harness h;
   const std::string payload = Pattern(kLargeWrite);
+  ASSERT_TRUE(h.mux->Enqueue(1, payload).ok());
   // The peer reads nothing yet: the call must come back at once.
-  auto progress = h.mux->WriteNoWait(1, payload);
+  auto progress = h.mux->FlushNoWait();
   ASSERT_TRUE(progress.ok()) << progress.status().message();
   EXPECT_EQ(progress.value(), WriteProgress::kNeedsFlush);
   // Another writer finds nobody writing, sends the rest first and its own
@@ -327,7 +328,8 @@ class LargeReplier : public Receiver {
  public:
   explicit LargeReplier(size_t reply_size) : reply_(Pattern(reply_size)) {}
   void OnPayload(std::string_view) override {
-    EXPECT_TRUE(mux->WriteNoWait(1, reply_).ok());
+    EXPECT_TRUE(mux->Enqueue(1, reply_).ok());
+    EXPECT_TRUE(mux->FlushNoWait().ok());
     ++payloads;
   }
   void OnClose(const Status&) override {}
@@ -347,7 +349,7 @@ TEST(MuxTest, StopsReadingWhileTheBacklogIsFullAndResumesAsItDrains) {
   replier.mux = mux.get();
   ASSERT_TRUE(mux->Open(kPluginServiceConn, &replier).ok());
   for (int i = 0; i < kCalls; ++i) peer->WriteFrame(1, "call");
-  mux->Start();
+  ASSERT_TRUE(mux->Start().ok());
 
   // The reader takes calls until the replies that wait reach the bound...
   const int to_reach_bound = static_cast<int>((kMaxWriteBacklog + kReplySize - 1) / kReplySize);
@@ -384,7 +386,7 @@ TEST(MuxTest, OpensOnlyValidConnectionsBeforeStart) {
   EXPECT_EQ(h.mux->Open(kReservedConnId, &other).message(),
             "multiplexer: connection 0 is reserved");
   EXPECT_EQ(h.mux->Open(1, &other).message(), "multiplexer: connection 1 already open");
-  h.mux->Start();
+  ASSERT_TRUE(h.mux->Start().ok());
   EXPECT_EQ(h.mux->Open(3, &other).message(), "multiplexer: connection 3 opened after the start");
 }
 

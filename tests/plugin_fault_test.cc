@@ -3,9 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "nri/mux/frame.h"
 #include "nri/ttrpc/message.h"
@@ -15,7 +13,7 @@
 namespace nri::testing {
 namespace {
 
-constexpr char kRaisedToZero[] = "0a 04 32 02 22 00";
+constexpr char kRaisedToZeroHex[] = "0a 04 32 02 22 00";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -37,39 +35,10 @@ LineList ClosedAfterStart() {
 
 TEST_F(PluginTest, AnswersEveryCallOfALongPipelinedBurst) {
   ASSERT_NO_FATAL_FAILURE(StartConfigured());
-  constexpr long kCalls = 100000;
-  constexpr long kInFlight = 1000;
-  const std::string lower = ContainerRequest(-1).SerializeAsString();
-  const std::string higher = ContainerRequest(1).SerializeAsString();
-  const std::string raised("\x0a\x04\x32\x02\x22\x00", 6);
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  long outstanding = 0, answered = 0, wrong = 0;
-  for (long k = 0; k < kCalls; ++k) {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return outstanding < kInFlight; });
-      ++outstanding;
-    }
-    const bool negative = k % 2 == 0;
-    Status sent = runtime_->plugin_client().CallAsync(
-        "nri.pkg.api.v1alpha1.Plugin", "CreateContainer", negative ? lower : higher,
-        [&, negative](Result<std::string> reply) {
-          std::lock_guard lock(mutex);
-          if (!reply.ok() || reply.value() != (negative ? raised : std::string())) ++wrong;
-          --outstanding;
-          ++answered;
-          changed.notify_all();
-        });
-    ASSERT_TRUE(sent.ok()) << sent.message();
-  }
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return answered == kCalls; }))
-        << answered << " of " << kCalls << " answered";
-  }
-  EXPECT_EQ(wrong, 0);
+  const std::vector<Exchange> exchanges = {
+      {ContainerRequest(-1).SerializeAsString(), std::string(kRaisedToZero)},
+      {ContainerRequest(1).SerializeAsString(), ""}};
+  EXPECT_EQ(CreateContainerBurst(exchanges, 100000, 1000), 0);
   // Nothing was refused or logged on either side.
   EXPECT_TRUE(runtime_log_.entries().empty());
   CloseAndExpectExit();
@@ -178,7 +147,7 @@ TEST_F(PluginTest, RefusesAnOversizedMessageAndAnswersTheNextCall) {
   // it drops the reply and logs it.
   auto reply = runtime_->Call("CreateContainer", ContainerRequest(-7).SerializeAsString());
   ASSERT_TRUE(reply.ok()) << reply.status().message();
-  EXPECT_EQ(Hex(reply.value()), kRaisedToZero);
+  EXPECT_EQ(Hex(reply.value()), kRaisedToZeroHex);
   CloseAndExpectExit();
   EXPECT_EQ(Lines(), Concat(StartLines("10-kuv"), ClosedAfterStart()));
 }

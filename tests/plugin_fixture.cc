@@ -1,7 +1,12 @@
 #include "tests/plugin_fixture.h"
 
+#include "nri/stub/plugin_service.h"
+
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -92,6 +97,49 @@ std::vector<std::string> PluginTest::LinesOnce(const std::vector<std::string>& e
     lines = Lines();
   }
   return lines;
+}
+
+long PluginTest::CreateContainerBurst(const std::vector<Exchange>& exchanges, long calls,
+                                      long in_flight) {
+  // Shared with the callbacks, which may outlive this call when replies
+  // never come.
+  struct Tally {
+    std::mutex mutex;
+    std::condition_variable changed;
+    long outstanding = 0, answered = 0, wrong = 0;  // guarded by mutex
+  };
+  const auto tally = std::make_shared<Tally>();
+  for (long k = 0; k < calls; ++k) {
+    {
+      std::unique_lock lock(tally->mutex);
+      if (!tally->changed.wait_for(lock, kExitTimeout,
+                                   [&] { return tally->outstanding < in_flight; })) {
+        ADD_FAILURE() << "no reply for " << kExitTimeout.count() << " s";
+        return calls;
+      }
+      ++tally->outstanding;
+    }
+    const std::string& expected = exchanges[static_cast<size_t>(k) % exchanges.size()].reply;
+    const Status sent = runtime_->plugin_client().CallAsync(
+        stub::kPluginService, "CreateContainer",
+        exchanges[static_cast<size_t>(k) % exchanges.size()].request,
+        [tally, expected](Result<std::string> reply) {
+          std::lock_guard lock(tally->mutex);
+          if (!reply.ok() || reply.value() != expected) ++tally->wrong;
+          --tally->outstanding;
+          ++tally->answered;
+          tally->changed.notify_all();
+        });
+    if (!sent.ok()) {
+      ADD_FAILURE() << sent.message();
+      return calls;
+    }
+  }
+  std::unique_lock lock(tally->mutex);
+  EXPECT_TRUE(tally->changed.wait_for(lock, std::chrono::minutes(2),
+                                      [&] { return tally->answered == calls; }))
+      << tally->answered << " of " << calls << " answered";
+  return tally->wrong + (calls - tally->answered);
 }
 
 int PluginTest::WaitForExit() {

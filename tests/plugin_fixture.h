@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@
 namespace nri::testing {
 
 inline constexpr std::chrono::seconds kExitTimeout(20);
+
+// The encoded CreateContainerResponse that raises oom_score_adj to 0.
+inline constexpr std::string_view kRaisedToZero("\x0a\x04\x32\x02\x22\x00", 6);
 
 // The plugin's standard error with the parts that vary removed: each
 // levelled entry without its time field, and the fatal line with "FATAL "
@@ -42,6 +46,16 @@ class PluginTest : public ::testing::Test {
   // the plugin's standard error reaches us through a pipe, a little later
   // than its replies through the socket.
   std::vector<std::string> LinesOnce(const std::vector<std::string>& expected) const;
+
+  // One request that a burst sends, and the reply it must get.
+  struct Exchange {
+    std::string request;  // an encoded CreateContainerRequest
+    std::string reply;    // the encoded CreateContainerResponse
+  };
+  // Sends `calls` CreateContainer calls through the runtime with at most
+  // `in_flight` waiting at a time, call k carrying exchanges[k % size], and
+  // waits for every reply; gives how many failed or differed.
+  long CreateContainerBurst(const std::vector<Exchange>& exchanges, long calls, long in_flight);
 
   // A second descriptor for the runtime's end of the socket, to write what
   // no well-behaved runtime would; shutting the runtime down ends it too.

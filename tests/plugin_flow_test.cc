@@ -31,8 +31,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-const std::string kRaised("\x0a\x04\x32\x02\x22\x00", 6);
-
 std::string CallMessage(uint32_t stream_id, std::string_view method, std::string_view payload) {
   ::ttrpc::Request request;
   request.set_service(stub::kPluginService);
@@ -77,8 +75,7 @@ class HandRuntime {
   // The next message on connection `conn_id`; fails the test and gives an
   // empty message when none comes.
   Message Next(uint32_t conn_id) {
-    std::deque<Message>& queue =
-        (conn_id == mux::kPluginServiceConn ? replies_ : calls_).messages;
+    std::deque<Message>& queue = (conn_id == mux::kPluginServiceConn ? replies_ : calls_).messages;
     while (queue.empty()) {
       std::string header(mux::kFrameHeaderSize, '\0');
       Status status = ReadFull(fd_.get(), header);
@@ -100,10 +97,10 @@ class HandRuntime {
   void Handshake() {
     const Message registration = Next(mux::kRuntimeServiceConn);
     ASSERT_EQ(registration.header.type, ttrpc::kTypeRequest);
-    ASSERT_TRUE(Send(Frames(mux::kRuntimeServiceConn,
-                            ttrpc::EncodeMessage(registration.header.stream_id,
-                                                 ttrpc::kTypeResponse, "")))
-                    .ok());
+    ASSERT_TRUE(
+        Send(Frames(mux::kRuntimeServiceConn,
+                    ttrpc::EncodeMessage(registration.header.stream_id, ttrpc::kTypeResponse, "")))
+            .ok());
     api::ConfigureRequest configure;
     configure.set_runtime_name("test-runtime");
     configure.set_runtime_version("1.0");
@@ -168,7 +165,7 @@ TEST_F(FlowTest, ReadsCallsWhileTheRuntimeLeavesRepliesUnreadThenAnswersAll) {
     ::ttrpc::Response response;
     ASSERT_TRUE(response.ParseFromString(reply->second));
     EXPECT_FALSE(response.has_status());
-    EXPECT_EQ(response.payload(), k % 2 == 0 ? kRaised : "") << "call " << k;
+    EXPECT_EQ(response.payload(), k % 2 == 0 ? kRaisedToZero : "") << "call " << k;
   }
 }
 
@@ -283,30 +280,10 @@ TEST_F(PluginTest, ServesOverASocketHandedOverInNonBlockingMode) {
   ASSERT_NO_FATAL_FAILURE(StartConfigured(options));
 
   // A pipelined burst.
-  std::mutex mutex;
-  std::condition_variable done;
-  long answered = 0, wrong = 0;
-  constexpr long kCalls = 2000;
-  const std::string lower = ContainerRequest(-1).SerializeAsString();
-  for (long k = 0; k < kCalls; ++k) {
-    const bool negative = k % 2 == 0;
-    ASSERT_TRUE(runtime_->plugin_client()
-                    .CallAsync(stub::kPluginService, "CreateContainer",
-                               negative ? lower : ContainerRequest(1).SerializeAsString(),
-                               [&, negative](Result<std::string> reply) {
-                                 std::lock_guard lock(mutex);
-                                 if (!reply.ok() || reply.value() != (negative ? kRaised : ""))
-                                   ++wrong;
-                                 ++answered;
-                                 done.notify_all();
-                               })
-                    .ok());
-  }
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, kExitTimeout, [&] { return answered == kCalls; }));
-  }
-  EXPECT_EQ(wrong, 0);
+  const std::vector<Exchange> exchanges = {
+      {ContainerRequest(-1).SerializeAsString(), std::string(kRaisedToZero)},
+      {ContainerRequest(1).SerializeAsString(), ""}};
+  EXPECT_EQ(CreateContainerBurst(exchanges, 2000, 2000), 0);
 
   // Messages far larger than the socket's buffer, each way: a container
   // with a large environment, and an unknown method whose refusal names it.
@@ -314,7 +291,7 @@ TEST_F(PluginTest, ServesOverASocketHandedOverInNonBlockingMode) {
   large.mutable_container()->add_env(std::string(3 * 1024 * 1024, 'e'));
   auto reply = runtime_->Call("CreateContainer", large.SerializeAsString());
   ASSERT_TRUE(reply.ok()) << reply.status().message();
-  EXPECT_EQ(reply.value(), kRaised);
+  EXPECT_EQ(reply.value(), kRaisedToZero);
   const std::string long_method(3 * 1024 * 1024, 'x');
   auto refused = runtime_->Call(long_method, "");
   ASSERT_FALSE(refused.ok());

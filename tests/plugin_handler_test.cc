@@ -9,7 +9,7 @@
 namespace nri::testing {
 namespace {
 
-constexpr char kRaisedToZero[] = "0a 04 32 02 22 00";
+constexpr char kRaisedToZeroHex[] = "0a 04 32 02 22 00";
 
 class PluginHandlerTest : public PluginTest {
  protected:
@@ -75,12 +75,12 @@ TEST_F(PluginHandlerTest, RaisesNegativeValuesToZeroAndLeavesTheRest) {
       {"zero", ContainerRequest(0), ""},
       {"one", ContainerRequest(1), ""},
       {"greatest int64", ContainerRequest(INT64_MAX), ""},
-      {"minus one", ContainerRequest(-1), kRaisedToZero},
-      {"minus 1000", ContainerRequest(-1000), kRaisedToZero},
-      {"least int64", ContainerRequest(INT64_MIN), kRaisedToZero},
-      {"no pod, negative", WithoutPod(-5), kRaisedToZero},
+      {"minus one", ContainerRequest(-1), kRaisedToZeroHex},
+      {"minus 1000", ContainerRequest(-1000), kRaisedToZeroHex},
+      {"least int64", ContainerRequest(INT64_MIN), kRaisedToZeroHex},
+      {"no pod, negative", WithoutPod(-5), kRaisedToZeroHex},
       {"no pod, positive", WithoutPod(5), ""},
-      {"busy, negative", Busy(-998), kRaisedToZero},
+      {"busy, negative", Busy(-998), kRaisedToZeroHex},
       {"busy, positive", Busy(998), ""},
   };
   for (const Case& c : cases) {
@@ -180,7 +180,7 @@ TEST_F(PluginHandlerTest, PipelinedCallsEachGetTheirOwnReply) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done_cv.wait_for(lock, kExitTimeout, [&] { return done == kCalls; }));
   for (int i = 0; i < kCalls; ++i) {
-    EXPECT_EQ(replies[i], i % 2 == 0 ? kRaisedToZero : "") << "call " << i;
+    EXPECT_EQ(replies[i], i % 2 == 0 ? kRaisedToZeroHex : "") << "call " << i;
   }
 }
 

@@ -45,7 +45,7 @@ class ClientTest : public ::testing::Test {
     std::tie(mux_, peer_) = testing::MakeMuxWithPeer();
     client_ = std::make_unique<Client>(*mux_, kConn, logger_);
     EXPECT_TRUE(mux_->Open(kConn, client_.get()).ok());
-    mux_->Start();
+    EXPECT_TRUE(mux_->Start().ok());
   }
 
   ~ClientTest() override {
@@ -283,8 +283,9 @@ TEST(ClientServerTest, CallsAServerThroughTwoMultiplexers) {
     });
     ASSERT_TRUE(plugin_mux.Open(kConn, &client).ok());
     ASSERT_TRUE(runtime_mux.Open(kConn, &server).ok());
-    plugin_mux.Start();
-    runtime_mux.Start();
+    ASSERT_TRUE(server.Start().ok());
+    ASSERT_TRUE(plugin_mux.Start().ok());
+    ASSERT_TRUE(runtime_mux.Start().ok());
 
     const Result<std::string> echoed = client.Call(kService, "Echo", "hello", std::nullopt);
     ASSERT_TRUE(echoed.ok()) << echoed.status().message();

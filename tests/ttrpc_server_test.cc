@@ -102,7 +102,8 @@ class ServerTest : public ::testing::Test {
                             return Result<proto::KeyValue>(reply);
                           }));
     EXPECT_TRUE(mux_->Open(kConn, server_.get()).ok());
-    mux_->Start();
+    EXPECT_TRUE(server_->Start().ok());
+    EXPECT_TRUE(mux_->Start().ok());
   }
 
   ~ServerTest() override {
@@ -376,7 +377,7 @@ class ReaderThreadNoter : public mux::Receiver {
   Server& server_;
 };
 
-TEST(IdleReaderServerTest, ServesABurstOnTheReaderAndAnswersItInOneWrite) {
+TEST(IdleReaderServerTest, ServesABurstOfSmallCallsOnTheReader) {
   auto [mux, peer] = testing::MakeMuxWithPeer();
   testing::RecordingLogger logger;
   std::mutex mutex;
@@ -389,6 +390,7 @@ TEST(IdleReaderServerTest, ServesABurstOnTheReaderAndAnswersItInOneWrite) {
   });
   ReaderThreadNoter noter(server);
   ASSERT_TRUE(mux->Open(kConn, &noter).ok());
+  ASSERT_TRUE(server.Start().ok());
 
   // One burst of small calls, which arrives whole.
   constexpr uint32_t kCalls = 10;
@@ -399,22 +401,16 @@ TEST(IdleReaderServerTest, ServesABurstOnTheReaderAndAnswersItInOneWrite) {
                              EncodedRequest(kService, "Echo", std::to_string(i))));
   }
   peer->WriteBytes(burst);
-  mux->Start();
+  ASSERT_TRUE(mux->Start().ok());
 
-  // Every reply, in order, in one frame.
-  const testing::Frame frame = peer->ReadFrame();
-  std::string_view rest = frame.payload;
+  // Every reply, in order.
   for (uint32_t i = 0; i < kCalls; ++i) {
-    ASSERT_GE(rest.size(), kMessageHeaderSize) << "reply " << i;
-    const MessageHeader header = DecodeMessageHeader(rest.data());
-    EXPECT_EQ(header.stream_id, 1 + 2 * i);
+    const testing::Message reply = peer->ReadMessage(kConn);
+    EXPECT_EQ(reply.header.stream_id, 1 + 2 * i);
     proto::Response response;
-    ASSERT_TRUE(response.ParseFromArray(rest.data() + kMessageHeaderSize,
-                                        static_cast<int>(header.length)));
+    ASSERT_TRUE(response.ParseFromString(reply.payload));
     EXPECT_EQ(response.payload(), std::to_string(i));
-    rest.remove_prefix(kMessageHeaderSize + header.length);
   }
-  EXPECT_TRUE(rest.empty());
   mux->Close();
   (void)mux->Wait();
   // No worker was woken for such small calls.

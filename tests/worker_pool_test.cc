@@ -23,6 +23,7 @@ TEST(WorkerPoolTest, RunsTasksSideBySide) {
   int finished = 0;    // guarded by mutex
   int met_others = 0;  // guarded by mutex
   WorkerPool pool(kTasks);
+  ASSERT_TRUE(pool.Start().ok());
   for (int i = 0; i < kTasks; ++i) {
     pool.Post([&] {
       std::unique_lock lock(mutex);
@@ -46,6 +47,7 @@ TEST(WorkerPoolTest, RunsTasksSideBySide) {
 // A pool whose only worker is held in a task until release() is called.
 struct BusyPool {
   BusyPool() {
+    EXPECT_TRUE(pool.Start().ok());
     pool.Post([this] {
       running.count_down();
       // Bounded, so that a test that never releases it fails rather than hangs.
@@ -84,6 +86,7 @@ TEST(WorkerPoolTest, RunOneRunsTheOldestWaitingTaskOnTheCaller) {
 
 TEST(WorkerPoolTest, WakeHandsQueuedTasksToAWorker) {
   WorkerPool pool(1);
+  ASSERT_TRUE(pool.Start().ok());
   std::promise<std::thread::id> ran;
   pool.Queue([&] { ran.set_value(std::this_thread::get_id()); });
   pool.Wake();
@@ -117,6 +120,7 @@ TEST(WorkerPoolTest, DestructionDropsTasksNotStarted) {
   std::atomic<bool> second_ran = false;
   {
     WorkerPool pool(1);
+    ASSERT_TRUE(pool.Start().ok());
     pool.Post([&] {
       running.count_down();
       // Bounded, so that a pool that failed to drop the second task fails

@@ -1,7 +1,9 @@
 #include "tools/plugin_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +131,14 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const SpawnOptions& 
     for (int signal_number : options.blocked_signals) sigaddset(&blocked, signal_number);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     for (int signal_number : options.raised_signals) raise(signal_number);
+    if (options.unprivileged && geteuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+    }
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit{value, value};
+      if (setrlimit(resource, &limit) != 0) _exit(126);
+    }
     if (search_path) {
       execvpe(program.c_str(), argv.data(), envp.data());
     } else {

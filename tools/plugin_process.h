@@ -1,6 +1,7 @@
 // Starts the plugin binary as a runtime would, with a connected socket.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nri/base/fd.h"
@@ -43,6 +45,11 @@ struct SpawnOptions {
   // Signals sent to the plugin's process just before it starts the plugin;
   // blocked ones are still pending when it starts.
   std::vector<int> raised_signals;
+  // Resource limits (RLIMIT_AS, ...) that the plugin starts under.
+  std::vector<std::pair<int, rlim_t>> limits;
+  // Started by root, start the plugin as the user nobody instead, whom a
+  // limit on the number of processes binds.
+  bool unprivileged = false;
   // Run the plugin through this command prefix, e.g. {"unshare", "-m", ...}.
   std::vector<std::string> wrapper;
 };

@@ -30,7 +30,7 @@ TestRuntime::TestRuntime(UniqueFd socket, Registration registration, log::Logger
       registration_(registration) {
   (void)mux_.Open(mux::kPluginServiceConn, &client_);
   (void)mux_.Open(mux::kRuntimeServiceConn, this);
-  mux_.Start();
+  started_ = mux_.Start();
 }
 
 TestRuntime::~TestRuntime() {
@@ -85,6 +85,7 @@ void TestRuntime::ReleaseRegistration() {
 }
 
 Result<api::RegisterPluginRequest> TestRuntime::WaitRegistered(std::chrono::milliseconds timeout) {
+  if (!started_.ok()) return started_;
   std::unique_lock lock(mutex_);
   if (!registered_cv_.wait_for(lock, timeout, [this] {
         return answered_ || (registered_ && registration_ == Registration::kHold);
@@ -134,6 +135,48 @@ api::CreateContainerRequest ContainerRequest(std::optional<int64_t> oom_score_ad
   if (oom_score_adj) {
     container->mutable_linux()->mutable_oom_score_adj()->set_value(*oom_score_adj);
   }
+  return request;
+}
+
+api::CreateContainerRequest RealisticContainerRequest(int64_t oom_score_adj) {
+  api::CreateContainerRequest request = ContainerRequest(oom_score_adj);
+  api::PodSandbox* pod = request.mutable_pod();
+  pod->set_uid("6f1c2d8e-3b4a-4c5d-9e8f-0a1b2c3d4e5f");
+  pod->set_namespace_("production");
+  (*pod->mutable_labels())["app.kubernetes.io/name"] = "checkout";
+  pod->mutable_linux()->set_cgroup_parent("/kubepods.slice/kubepods-burstable.slice");
+  api::Container* container = request.mutable_container();
+  for (int i = 0; i < 40; ++i) {
+    container->add_env("SERVICE_" + std::to_string(i) + "_ENDPOINT=http://service-" +
+                       std::to_string(i) + ".production.svc.cluster.local:8080");
+  }
+  for (int i = 0; i < 20; ++i) {
+    api::Mount* mount = container->add_mounts();
+    mount->set_destination("/var/lib/app/volume-" + std::to_string(i));
+    mount->set_type("bind");
+    mount->set_source("/var/lib/kubelet/pods/6f1c2d8e/volumes/kubernetes.io~configmap/volume-" +
+                      std::to_string(i));
+    mount->add_options("rbind");
+    mount->add_options("ro");
+  }
+  for (int i = 0; i < 20; ++i) {
+    (*container->mutable_annotations())["io.kubernetes.annotation/" + std::to_string(i)] =
+        "value-" + std::to_string(i);
+  }
+  container->add_args("/usr/local/bin/checkout");
+  container->add_args("--port=8080");
+  api::LinuxContainer* linux = container->mutable_linux();
+  api::LinuxResources* resources = linux->mutable_resources();
+  resources->mutable_memory()->mutable_limit()->set_value(512 << 20);
+  resources->mutable_cpu()->mutable_shares()->set_value(512);
+  resources->mutable_cpu()->mutable_quota()->set_value(50000);
+  resources->mutable_cpu()->mutable_period()->set_value(100000);
+  resources->mutable_cpu()->set_cpus("0-3");
+  resources->mutable_pids()->set_limit(4096);
+  linux->set_cgroups_path("/kubepods.slice/kubepods-burstable.slice/test-runtime-abc.scope");
+  api::LinuxNamespace* network = linux->add_namespaces();
+  network->set_type("network");
+  network->set_path("/var/run/netns/cni-1234");
   return request;
 }
 

@@ -74,6 +74,7 @@ class TestRuntime : private mux::Receiver, private ttrpc::MessageReader::Sink {
   void Answer(uint32_t stream_id);
 
   mux::Mux mux_;
+  Status started_;  // whether the multiplexer's reader started
   ttrpc::MessageReader runtime_reader_;
   ttrpc::Client client_;
   const Registration registration_;
@@ -87,6 +88,11 @@ class TestRuntime : private mux::Receiver, private ttrpc::MessageReader::Sink {
 
 // A container whose Linux part asks for `oom_score_adj`, or has none.
 api::CreateContainerRequest ContainerRequest(std::optional<int64_t> oom_score_adj);
+
+// About what a runtime sends for an ordinary pod's container (40
+// environment entries, 20 mounts, 20 annotations, resources set), asking
+// for `oom_score_adj`.
+api::CreateContainerRequest RealisticContainerRequest(int64_t oom_score_adj);
 
 // Bytes as two-digit hexadecimal numbers separated by blanks.
 std::string Hex(const std::string& bytes);

@@ -45,7 +45,7 @@ Mux::Mux(UniqueFd socket) : socket_(std::move(socket)) {}
 
 Mux::~Mux() {
   Close();
-  if (reader_.joinable()) reader_.join();
+  if (reader_.joinable()) reader_.Join();
 }
 
 Status Mux::Open(uint32_t id, Receiver* receiver) {
@@ -56,26 +56,37 @@ Status Mux::Open(uint32_t id, Receiver* receiver) {
   return Status::Ok();
 }
 
-void Mux::Start() {
-  if (started_) return;
+Status Mux::Start() {
+  if (started_) return Status::Ok();
+  Result<Thread> reader = Thread::Start([this] { ReadLoop(); });
+  if (!reader.ok()) return reader.status();
+  reader_ = std::move(reader).value();
   started_ = true;
-  reader_ = std::thread([this] { ReadLoop(); });
+  return Status::Ok();
 }
 
 Status Mux::Write(uint32_t id, std::string_view payload, Deadline deadline) {
   {
     std::lock_guard lock(mutex_);
     if (closing_) return Closed();
-    if (!QueueFrames(id, payload)) return Status::Ok();
+    QueueFrames(id, payload);
+    if (!ClaimWriting()) return Status::Ok();
   }
   return SendQueued(deadline);
 }
 
-Result<WriteProgress> Mux::WriteNoWait(uint32_t id, std::string_view payload) {
+Status Mux::Enqueue(uint32_t id, std::string_view payload) {
+  std::lock_guard lock(mutex_);
+  if (closing_) return Closed();
+  QueueFrames(id, payload);
+  return Status::Ok();
+}
+
+Result<WriteProgress> Mux::FlushNoWait() {
   {
     std::lock_guard lock(mutex_);
     if (closing_) return Closed();
-    if (!QueueFrames(id, payload)) return WriteProgress::kDone;
+    if (!ClaimWriting()) return WriteProgress::kDone;
   }
   // A deadline that has always passed: whatever the socket does not take at
   // once stays queued.
@@ -89,13 +100,12 @@ Status Mux::Flush() {
   {
     std::lock_guard lock(mutex_);
     if (closing_) return Closed();
-    if (writing_ || queue_.empty()) return Status::Ok();
-    writing_ = true;
+    if (!ClaimWriting()) return Status::Ok();
   }
   return SendQueued(std::nullopt);
 }
 
-bool Mux::QueueFrames(uint32_t id, std::string_view payload) {
+void Mux::QueueFrames(uint32_t id, std::string_view payload) {
   const size_t before = queue_.size();
   char header[kFrameHeaderSize];
   size_t offset = 0;
@@ -107,7 +117,10 @@ bool Mux::QueueFrames(uint32_t id, std::string_view payload) {
     offset += length;
   } while (offset < payload.size());
   backlog_.fetch_add(queue_.size() - before);
-  if (writing_) return false;
+}
+
+bool Mux::ClaimWriting() {
+  if (writing_ || queue_.empty()) return false;
   writing_ = true;
   return true;
 }
@@ -187,6 +200,7 @@ void Mux::CloseLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 Status Mux::Wait() {
+  if (!started_) return Closed();
   std::unique_lock lock(mutex_);
   ended_cv_.wait(lock, [this] { return ended_; });
   return end_cause_;

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "nri/base/fd.h"
 #include "nri/base/status.h"
+#include "nri/base/thread.h"
 
 namespace nri::mux {
 
@@ -59,8 +59,8 @@ class Mux {
   // must outlive the Mux.
   Status Open(uint32_t id, Receiver* receiver);
 
-  // Starts the reader thread.
-  void Start();
+  // Starts the reader thread; fails when no thread can be had.
+  Status Start();
 
   // Sends `payload` on logical connection `id` as frames of at most
   // kMaxFramePayload bytes, back to back, with no frame of another write in
@@ -72,9 +72,15 @@ class Mux {
   // writer that met it gets the same. After the end: kClosed.
   Status Write(uint32_t id, std::string_view payload, Deadline deadline = std::nullopt);
 
-  // As Write, but never waits for the socket: for a thread that must not
-  // block, the reader's above all.
-  Result<WriteProgress> WriteNoWait(uint32_t id, std::string_view payload);
+  // Queues the frames of `payload`, as Write sends them, to go out with the
+  // next write or flush; a thread that is writing takes them along. For a
+  // thread that must not wait for the socket, the reader's above all, which
+  // flushes with FlushNoWait. After the end: kClosed.
+  Status Enqueue(uint32_t id, std::string_view payload);
+
+  // Sends what waits, as far as the socket takes it now, unless another
+  // thread is writing; never waits for the socket.
+  Result<WriteProgress> FlushNoWait();
 
   // Sends whatever waits, as Write does, unless another thread is writing.
   Status Flush();
@@ -84,15 +90,18 @@ class Mux {
   void Close();
 
   // Blocks until the reader has ended and every receiver has had OnClose;
-  // gives what ended it (see OnClose). Only after Start().
+  // gives what ended it (see OnClose). Without a reader, after no Start()
+  // or a failed one, gives kClosed at once.
   Status Wait();
 
  private:
   void ReadLoop();
   Status ReadFrames();
-  // Queues the frames of `payload`; gives true when no thread was writing
-  // and this one now is. Called with mutex_ held.
-  bool QueueFrames(uint32_t id, std::string_view payload);
+  // Queues the frames of `payload`. Called with mutex_ held.
+  void QueueFrames(uint32_t id, std::string_view payload);
+  // Makes this thread the one that writes, if none is and something waits.
+  // Called with mutex_ held.
+  bool ClaimWriting();
   // Sends the queue until it is empty, waiting for the socket until
   // `deadline`; only the thread that writes.
   Status SendQueued(Deadline deadline);
@@ -109,7 +118,7 @@ class Mux {
   UniqueFd socket_;
   std::map<uint32_t, Receiver*> receivers_;  // fixed once started
   bool started_ = false;                     // owner's thread only
-  std::thread reader_;
+  Thread reader_;
 
   std::mutex mutex_;
   std::condition_variable ended_cv_;

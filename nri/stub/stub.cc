@@ -122,8 +122,8 @@ class Stub::Session : private mux::Receiver {
   Status Start() {
     if (Status s = mux_.Open(mux::kPluginServiceConn, this); !s.ok()) return s;
     if (Status s = mux_.Open(mux::kRuntimeServiceConn, &client_); !s.ok()) return s;
-    mux_.Start();
-    return Status::Ok();
+    if (Status s = server_.Start(); !s.ok()) return s;
+    return mux_.Start();
   }
 
   Status Register() {

@@ -1,5 +1,6 @@
 #include "nri/ttrpc/server.h"
 
+#include "nri/base/allocator.h"
 #include "nri/proto/ttrpc.pb.h"
 #include "nri/ttrpc/message.h"
 
@@ -44,9 +45,9 @@ Result<std::string> EncodeReply(uint32_t stream_id, const CallResult& result) {
 // contending for the allocator.
 constexpr size_t kWorthAWakeUp = 256 * 1024;
 
-// The reader's replies go out once they reach this size, if it is not idle
-// before.
-constexpr size_t kReaderRepliesToSend = 64 * 1024;
+// Calls of this many bytes in all may leave enough free memory scattered
+// through the heap to be worth giving back once none is in flight.
+constexpr size_t kReleaseAfterBytes = 1024 * 1024;
 
 // Set while the multiplexer's reader serves calls itself, so that their
 // replies never wait for the socket.
@@ -93,7 +94,7 @@ void Server::OnIdle() {
     }
     serving_on_reader = false;
   }
-  SendReaderReplies();
+  FlushReaderReplies();
 }
 
 void Server::OnClose(const Status& cause) {
@@ -163,6 +164,8 @@ void Server::OnOversized(const MessageHeader& header) {
 
 void Server::Post(Call call) {
   const size_t call_size = call.payload.size() + call.method.size() + call.service.size();
+  calls_in_flight_.fetch_add(1);
+  bytes_since_release_.fetch_add(call_size);
   auto task = [this, call = std::move(call)]() mutable {
     Serve(std::move(call), /*on_reader=*/serving_on_reader);
   };
@@ -192,10 +195,19 @@ void Server::Serve(Call call, bool on_reader) {
                            : Refusal(kCodeUnimplemented, "service " + call.service);
   }
   Reply(call.stream_id, result, on_reader);
-  // Only once the reply is queued: a refusal of data on this stream can
-  // then only follow it on the wire.
-  std::lock_guard lock(active_mutex_);
-  active_streams_.erase(call.stream_id);
+  {
+    // Only once the reply is queued: a refusal of data on this stream can
+    // then only follow it on the wire.
+    std::lock_guard lock(active_mutex_);
+    active_streams_.erase(call.stream_id);
+  }
+  call = Call();
+  if (calls_in_flight_.fetch_sub(1) == 1) {
+    size_t bytes = bytes_since_release_.load();
+    if (bytes >= kReleaseAfterBytes && bytes_since_release_.compare_exchange_strong(bytes, 0)) {
+      ReleaseFreeMemory();
+    }
+  }
 }
 
 void Server::Reply(uint32_t stream_id, const CallResult& result, bool on_reader) {
@@ -212,18 +224,11 @@ void Server::Reply(uint32_t stream_id, const CallResult& result, bool on_reader)
     (void)mux_.Write(conn_id_, message.value());
     return;
   }
-  reader_replies_ += message.value();
-  if (reader_replies_.size() >= kReaderRepliesToSend) SendReaderReplies();
+  (void)mux_.Enqueue(conn_id_, message.value());
 }
 
-void Server::SendReaderReplies() {
-  if (reader_replies_.empty()) return;
-  const Result<mux::WriteProgress> progress = mux_.WriteNoWait(conn_id_, reader_replies_);
-  if (reader_replies_.capacity() > kReaderRepliesToSend) {
-    std::string().swap(reader_replies_);
-  } else {
-    reader_replies_.clear();
-  }
+void Server::FlushReaderReplies() {
+  const Result<mux::WriteProgress> progress = mux_.FlushNoWait();
   if (progress.ok() && progress.value() == mux::WriteProgress::kNeedsFlush) {
     workers_.Post([this] { (void)mux_.Flush(); }, WorkerPool::Runner::kWorkerOnly);
   }

@@ -1,6 +1,7 @@
 // The serving side of ttrpc on one logical connection: unary calls only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,10 +86,14 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   // Before the multiplexer starts. `service` is the full service name.
   void Register(std::string service, std::string method, Method handler);
 
+  // Starts the workers, before the multiplexer; fails when a thread cannot
+  // be had.
+  Status Start() { return workers_.Start(); }
+
   // mux::Receiver
   void OnPayload(std::string_view payload) override;
   // With IdleReader::kServes, serves the calls that no worker has taken;
-  // then sends the replies that the reader has made.
+  // then sends the replies that the reader has queued.
   void OnIdle() override;
   void OnClose(const Status& cause) override;
 
@@ -110,12 +115,13 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   // Runs the call and sends its reply; `on_reader` when the multiplexer's
   // reader runs it.
   void Serve(Call call, bool on_reader);
-  // Sends `result` on `stream_id`; the reader's replies wait in
-  // reader_replies_.
+  // Sends `result` on `stream_id`; the reader's replies wait in the
+  // multiplexer's queue until it is idle, or a worker writes.
   void Reply(uint32_t stream_id, const CallResult& result, bool on_reader);
-  // Writes the reader's replies. The reader never waits for the socket:
-  // what it cannot send at once is left to a worker.
-  void SendReaderReplies();
+  // Sends the replies that the reader queued, together: one system call for
+  // a burst. The reader never waits for the socket: what it cannot send at
+  // once is left to a worker.
+  void FlushReaderReplies();
 
   mux::Mux& mux_;
   const uint32_t conn_id_;
@@ -126,9 +132,12 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   uint32_t last_request_stream_ = 0;                               // reader thread only
   // Bytes of the calls queued since a worker was last woken; reader only.
   size_t unwoken_bytes_ = 0;
-  // Replies made on the reader thread, sent together when it goes idle or
-  // they grow large: one system call for a burst; reader thread only.
-  std::string reader_replies_;
+
+  // Calls handed over and not yet answered, and the bytes of the calls
+  // since free memory was last given back: after a burst, the thread that
+  // finishes its last call gives back what the burst left in the heap.
+  std::atomic<size_t> calls_in_flight_ = 0;
+  std::atomic<size_t> bytes_since_release_ = 0;
 
   std::mutex active_mutex_;
   std::set<uint32_t> active_streams_;  // guarded by active_mutex_

@@ -5,11 +5,16 @@
 
 namespace nri::ttrpc {
 
-WorkerPool::WorkerPool(size_t threads) {
+Status WorkerPool::Start() {
   // With no thread a posted task would never run.
-  threads = std::max<size_t>(threads, 1);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  const size_t wanted = std::max<size_t>(size_, 1);
+  threads_.reserve(wanted);
+  while (threads_.size() < wanted) {
+    Result<Thread> thread = Thread::Start([this] { Work(); });
+    if (!thread.ok()) return thread.status();
+    threads_.push_back(std::move(thread).value());
+  }
+  return Status::Ok();
 }
 
 WorkerPool::~WorkerPool() {
@@ -22,7 +27,7 @@ WorkerPool::~WorkerPool() {
   wake_.notify_all();
   // Tasks that have started finish; the rest go with their captures.
   dropped.clear();
-  for (std::thread& thread : threads_) thread.join();
+  for (Thread& thread : threads_) thread.Join();
 }
 
 void WorkerPool::Post(std::function<void()> task, Runner runner) {

@@ -6,8 +6,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "nri/base/status.h"
+#include "nri/base/thread.h"
 
 namespace nri::ttrpc {
 
@@ -18,11 +20,16 @@ class WorkerPool {
   // Which threads may run a task: RunOne runs only those that any may.
   enum class Runner { kAnyThread, kWorkerOnly };
 
-  explicit WorkerPool(size_t threads);
+  // `threads` workers, once started.
+  explicit WorkerPool(size_t threads) : size_(threads) {}
   // Drops tasks not yet started and joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts the workers; fails when a thread cannot be had. Tasks posted
+  // before wait for it.
+  Status Start();
 
   // Queues `task` and wakes a worker for it.
   void Post(std::function<void()> task, Runner runner = Runner::kAnyThread);
@@ -51,7 +58,8 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<Task> tasks_;  // guarded by mutex_
   bool stopping_ = false;   // guarded by mutex_
-  std::vector<std::thread> threads_;
+  const size_t size_;
+  std::vector<Thread> threads_;
 };
 
 }  // namespace nri::ttrpc
