@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<LeanRuntime> plugin = StartPeer(plugin_binary);
   const long idle_kib = ProcStatusNumber(plugin->pid(), "VmRSS:");
+  const long address_space_kib = ProcStatusNumber(plugin->pid(), "VmSize:");
   const long idle_threads = ProcStatusNumber(plugin->pid(), "Threads:");
   long wrong = Run(*plugin, Cases(MinimalContainer), 1, 1).wrong_replies;
   const long one_call_kib = ProcStatusNumber(plugin->pid(), "VmRSS:");
@@ -112,10 +113,10 @@ int main(int argc, char** argv) {
   const RunFigures wide = Run(*plugin, Cases(RealisticContainerRequest), calls, 1000);
   wrong += wide.wrong_replies;
   const long wide_peak_kib = ProcStatusNumber(plugin->pid(), "VmHWM:");
-  std::printf("\nplugin memory: %ld KiB resident idle after start-up, %ld KiB after one call; "
-              "after the runs at 1 and 64 in flight %ld KiB resident, peak %ld KiB; peak after "
-              "1,000 in flight %ld KiB\n",
-              idle_kib, one_call_kib, after_kib, peak_kib, wide_peak_kib);
+  std::printf("\nplugin memory: %ld KiB resident idle after start-up (%ld KiB of address "
+              "space), %ld KiB after one call; after the runs at 1 and 64 in flight %ld KiB "
+              "resident, peak %ld KiB; peak after 1,000 in flight %ld KiB\n",
+              idle_kib, address_space_kib, one_call_kib, after_kib, peak_kib, wide_peak_kib);
   std::printf("plugin threads: %ld idle, at most %ld with 1,000 calls in flight\n", idle_threads,
               wide.max_threads);
   std::printf("wrong or missing replies: %ld\n", wrong);

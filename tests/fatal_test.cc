@@ -23,9 +23,10 @@ struct FatalLineCase {
 class FatalLineTest : public ::testing::TestWithParam<FatalLineCase> {};
 
 TEST_P(FatalLineTest, PrefixMessageAndOneNewline) {
-  std::string line;
-  for (std::string_view part : FatalLine(kTime, GetParam().message).parts()) line += part;
-  EXPECT_EQ(line, std::string(FatalTimePrefix(kTime).text()) + GetParam().after_prefix);
+  const FatalLine line(kTime, GetParam().message);
+  std::string text;
+  for (std::string_view part : line.parts()) text += part;
+  EXPECT_EQ(text, std::string(FatalTimePrefix(kTime).text()) + GetParam().after_prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(
