@@ -1,8 +1,8 @@
 // The local date and time as log lines show them.
 #pragma once
 
-#include <ctime>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 

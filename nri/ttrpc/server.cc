@@ -194,13 +194,7 @@ void Server::Serve(Call call, bool on_reader) {
     result = known_service ? Refusal(kCodeUnimplemented, "method " + call.method)
                            : Refusal(kCodeUnimplemented, "service " + call.service);
   }
-  Reply(call.stream_id, result, on_reader);
-  {
-    // Only once the reply is queued: a refusal of data on this stream can
-    // then only follow it on the wire.
-    std::lock_guard lock(active_mutex_);
-    active_streams_.erase(call.stream_id);
-  }
+  Reply(call.stream_id, result, on_reader, /*ends_call=*/true);
   call = Call();
   if (calls_in_flight_.fetch_sub(1) == 1) {
     size_t bytes = bytes_since_release_.load();
@@ -210,21 +204,29 @@ void Server::Serve(Call call, bool on_reader) {
   }
 }
 
-void Server::Reply(uint32_t stream_id, const CallResult& result, bool on_reader) {
+void Server::Reply(uint32_t stream_id, const CallResult& result, bool on_reader, bool ends_call) {
   const Result<std::string> message = EncodeReply(stream_id, result);
   if (!message.ok()) {
     // The call goes unanswered rather than the connection broken for all.
     const log::Field fields[] = {{"error", message.status().message()}};
     logger_.Error("failed marshaling response", fields);
-    return;
   }
-  // A failed write ends the multiplexer, and OnClose tells of it; after the
-  // end, replies are dropped without a word.
-  if (!on_reader) {
-    (void)mux_.Write(conn_id_, message.value());
-    return;
+  {
+    // A call's stream ends as its reply is queued, under the lock that the
+    // reader takes to tell whether a stream is live: its refusal of data on
+    // an ended stream can only follow the reply, and a peer that has the
+    // reply finds the stream ended.
+    std::unique_lock lock(active_mutex_, std::defer_lock);
+    if (ends_call) {
+      lock.lock();
+      active_streams_.erase(stream_id);
+    }
+    // After the end of the multiplexer, replies are dropped without a word.
+    if (message.ok()) (void)mux_.Enqueue(conn_id_, message.value());
   }
-  (void)mux_.Enqueue(conn_id_, message.value());
+  // The reader sends its replies once idle; a worker sends them now. A
+  // failed write ends the multiplexer, and OnClose tells of it.
+  if (!on_reader) (void)mux_.Flush();
 }
 
 void Server::FlushReaderReplies() {

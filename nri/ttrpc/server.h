@@ -115,9 +115,11 @@ class Server : public mux::Receiver, private MessageReader::Sink {
   // Runs the call and sends its reply; `on_reader` when the multiplexer's
   // reader runs it.
   void Serve(Call call, bool on_reader);
-  // Sends `result` on `stream_id`; the reader's replies wait in the
-  // multiplexer's queue until it is idle, or a worker writes.
-  void Reply(uint32_t stream_id, const CallResult& result, bool on_reader);
+  // Sends `result` on `stream_id`, and `ends_call` ends the stream of a
+  // call; the reader's replies wait in the multiplexer's queue until it is
+  // idle, or a worker writes.
+  void Reply(uint32_t stream_id, const CallResult& result, bool on_reader,
+             bool ends_call = false);
   // Sends the replies that the reader queued, together: one system call for
   // a burst. The reader never waits for the socket: what it cannot send at
   // once is left to a worker.
